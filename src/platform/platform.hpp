@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+// The few places where the program depends on the operating system. Each
+// platform supplies its own implementation file.
+namespace tavrin::platform {
+
+// The user's home directory, or the reason it cannot be determined.
+Result<std::string> homeDirectory();
+
+// Full path of an executable found on the search path.
+Result<std::string> findExecutable(std::string_view name);
+
+// True when the program was started by double-clicking it in a desktop shell
+// rather than from a console.
+bool startedFromDesktopShell();
+
+}  // namespace tavrin::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings/value.hpp"
+
+namespace tavrin::settings {
+
+// How the store consults a flag bound to a key.
+struct FlagBinding {
+    std::function<bool()> changed;  // typed on the command line
+    std::function<Value()> value;   // its current value: text, or a truth value for a switch
+    Value defaultValue;             // the flag's default, same type
+};
+
+// The process-wide layered settings. Keys are case-insensitive and held in
+// lower case. A read looks, highest first, at: a value set during this run,
+// a bound flag typed on the command line, the non-empty environment variable
+// PREFIX_KEY (read anew each time), the configuration file, a registered
+// default, the bound flag's default.
+class Store {
+public:
+    void bindFlag(std::string_view key, FlagBinding binding);
+    // Turns on automatic environment lookup under PREFIX_ followed by the
+    // upper-cased key.
+    void setEnvPrefix(std::string_view prefix);
+    void setDefault(std::string_view key, Value value);
+    // The decoded configuration file; keys lower case at every depth.
+    void setFileLayer(Map layer);
+    // Outranks every other source until the process ends.
+    void setExplicit(std::string_view key, Value value);
+
+    // The path of the configuration file in use (chosen or found), or empty.
+    void setConfigFile(std::string path) { configFile_ = std::move(path); }
+    const std::string& configFile() const { return configFile_; }
+
+    // The effective value, or nothing. A null in the file counts as absent.
+    // A dotted key walks nested maps of the file layer.
+    std::optional<Value> find(std::string_view key) const;
+    // find() read as text; nothing reads as the empty text.
+    std::string getString(std::string_view key) const;
+
+    // Every known key with its effective value, nested at the dots of the key
+    // names: explicit values, bound flags, leaves of the file layer and
+    // registered defaults. Null values are left out.
+    Map snapshot() const;
+
+    // Back to the empty store (tests).
+    void reset();
+
+private:
+    std::map<std::string, Value> explicit_;
+    std::map<std::string, FlagBinding> flags_;
+    std::map<std::string, Value> defaults_;
+    Map file_;
+    std::string envPrefix_;
+    bool automaticEnv_ = false;
+    std::string configFile_;
+};
+
+// The one store of the process.
+Store& store();
+
+}  // namespace tavrin::settings
