@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -20,10 +21,11 @@ enum class Type { Null, Bool, Number, String, Array, Object };
 // Pull reader over a validated text. Every read either consumes exactly one
 // value (or one structural step) or fails with the reader's own message.
 class Reader {
-public:
+  public:
     // Fails when the text is not valid JSON.
     static Result<Reader> open(std::string_view text);
 
+    // Type of the value due next (Null when the text holds no value there).
     Type peek() const;
 
     // Objects: call beginObject, then nextMember until it yields false; after
@@ -46,13 +48,23 @@ public:
     // Skips one value of any kind.
     Status skip();
 
-private:
+  private:
+    // One open container: its kind and whether it already gave a member or
+    // element (so the next one comes after a comma).
+    struct Frame {
+        bool object;
+        bool hasItem;
+    };
+
     explicit Reader(std::string_view text) : text_(text) {}
     void skipSpace();
+    // Checks that a value is due here and has the wanted type.
+    Status expect(Type want);
 
     std::string_view text_;
     std::size_t pos_ = 0;
-    bool afterFirst_ = false;  // inside a container: whether a separator is due
+    std::vector<Frame> frames_;
+    bool valueDue_ = true;  // the next thing in the text is a value to read or skip
 };
 
 // Member-to-field match: exact, else equal under Unicode simple case folding.
@@ -85,7 +97,7 @@ void appendQuoted(std::string& out, std::string_view s);
 // Builds a JSON text, either compact or indented by two spaces per level with
 // one member or element per line. Empty objects and arrays are {} and [].
 class Writer {
-public:
+  public:
     enum class Style { Compact, Indented };
     explicit Writer(Style style = Style::Compact) : style_(style) {}
 
@@ -107,7 +119,7 @@ public:
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void beforeValue();
     void newline();
 
