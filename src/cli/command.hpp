@@ -25,9 +25,9 @@ struct Flag {
     FlagType type = FlagType::String;
     std::string help;
 
-    std::string defaultText;  // the default as the help table shows it
-    std::string text;         // String
-    bool boolean = false;     // Bool
+    std::string defaultText;               // the default as the help table shows it
+    std::string text;                      // String
+    bool boolean = false;                  // Bool
     std::chrono::nanoseconds duration{0};  // Duration
     bool changed = false;
 };
@@ -54,8 +54,9 @@ struct Streams {
 };
 
 class Command {
-public:
-    explicit Command(std::string use, std::string shortText = "");
+  public:
+    // Every command starts with its own -h/--help switch.
+    explicit Command(std::string useLine, std::string shortDescription = "");
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
 
@@ -65,7 +66,7 @@ public:
     std::vector<std::string> aliases;
     bool hidden = false;
     ArgsRule args;
-    RunFn run;              // empty: a group that shows its help
+    RunFn run;               // empty: a group that shows its help
     RunFn persistentPreRun;  // runs before this command and every command below it
 
     // The first word of the use line.
@@ -73,10 +74,20 @@ public:
     // Names from the root down to this command, joined by spaces.
     std::string commandPath() const;
     Command* parent() const { return parent_; }
+    Command& root();
+    const Command& root() const;
 
     // Takes ownership; keeps attachment order.
     Command& addCommand(std::unique_ptr<Command> child);
     const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+    // The child named `word` or having it as an alias (exact match), or null.
+    Command* findChild(std::string_view word) const;
+
+    bool runnable() const { return static_cast<bool>(run); }
+    // Shown in command lists and suggestions: not hidden, and either runnable
+    // or a group with something to show. The root's `help` never counts.
+    bool isAvailable() const;
+    bool hasAvailableSubcommands() const;
 
     // Flags of this command only, and flags this command passes down to every
     // command below it. Pointers stay valid for the command's lifetime.
@@ -84,23 +95,40 @@ public:
                         bool persistent = false);
     Flag* addBoolFlag(std::string name, std::string help, bool persistent = false,
                       char shorthand = 0);
-    Flag* addDurationFlag(std::string name, std::chrono::nanoseconds defaultValue,
-                          std::string help, bool persistent = false);
-    Flag* findFlag(std::string_view name);  // own, persistent or inherited
+    Flag* addDurationFlag(std::string name, std::chrono::nanoseconds defaultValue, std::string help,
+                          bool persistent = false);
+    // Own flags first, then own persistent ones, then those passed down by the
+    // nearest ancestor first.
+    Flag* findFlag(std::string_view name) const;
+    Flag* findShorthand(char shorthand) const;
 
-    // Streams and context of the running command.
+    // For flag tables, sorted by name: this command's own flags (the
+    // persistent ones it defines included) and those it inherits.
+    std::vector<const Flag*> localFlags() const;
+    std::vector<const Flag*> inheritedFlags() const;
+
+    // Streams and context of the running command; they belong to the root.
     std::istream& in() const;
     std::ostream& out() const;
     std::ostream& err() const;
     const Context& context() const;
+    void setContext(Context context);
 
-    // internal to the command-line layer
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+  private:
+    friend Status execute(Command&, const std::vector<std::string>&, Streams,
+                          const std::vector<std::function<void()>>&);
 
-private:
+    Flag* addFlag(Flag flag, bool persistent);
+    // A use line may be set after construction; the help switch follows the name.
+    void refreshHelpFlags();
+
     Command* parent_ = nullptr;
+    Flag* helpFlag_ = nullptr;  // the -h/--help switch every command starts with
     std::vector<std::unique_ptr<Command>> children_;
+    std::vector<std::unique_ptr<Flag>> flags_;
+    std::vector<std::unique_ptr<Flag>> persistentFlags_;
+    Streams streams_{nullptr, nullptr, nullptr};  // root only; null: standard streams
+    Context context_;                             // root only
 };
 
 // Runs the root's tree over the arguments (without the program name): finds
@@ -110,9 +138,32 @@ private:
 // stream; the error is returned so the caller can report it once more.
 Status execute(Command& root, const std::vector<std::string>& args, Streams streams,
                const std::vector<std::function<void()>>& initializers);
+// (Flag values stay as parsed: a tree is built to run once.)
+
+// The command named by the leading words, and the words left for its flags
+// and arguments. A first word at the root that names no command is an error
+// carrying the suggestion block.
+struct Found {
+    Command* command;
+    std::vector<std::string> rest;
+};
+Result<Found> findCommand(Command& root, std::vector<std::string> args);
 
 // The help screen and usage text as users see them.
 std::string helpScreen(const Command& command);
 std::string usageText(const Command& command);
+
+// The commands the layer adds to the root when the tree runs.
+std::unique_ptr<Command> helpCommand(const Command& root);
+
+// Text forms of messages, as Go prints them: a double-quoted string (%q), a
+// single-quoted byte (%q of a byte), a word list as %#q shows it ([`a` `b`],
+// double quotes for a word back-quotes cannot hold), and durations such as
+// 1h30m0s.
+std::string quote(std::string_view text);
+std::string quoteList(const std::vector<std::string>& words);
+std::string quoteByte(unsigned char c);
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+std::string formatDuration(std::chrono::nanoseconds duration);
 
 }  // namespace tavrin::cli

@@ -1,0 +1,518 @@
+#include "cli/command.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace tavrin::cli {
+
+Command::Command(std::string useLine, std::string shortDescription)
+    : use(std::move(useLine)), shortText(std::move(shortDescription)) {
+    helpFlag_ = addBoolFlag("help", "help for " + name(), false, 'h');
+}
+
+std::string Command::name() const { return use.substr(0, use.find(' ')); }
+
+std::string Command::commandPath() const {
+    return parent_ == nullptr ? name() : parent_->commandPath() + " " + name();
+}
+
+Command& Command::root() {
+    Command* c = this;
+    while (c->parent_ != nullptr) {
+        c = c->parent_;
+    }
+    return *c;
+}
+
+const Command& Command::root() const { return const_cast<Command*>(this)->root(); }
+
+Command& Command::addCommand(std::unique_ptr<Command> child) {
+    child->parent_ = this;
+    children_.push_back(std::move(child));
+    return *children_.back();
+}
+
+Command* Command::findChild(std::string_view word) const {
+    for (const auto& child : children_) {
+        if (child->name() == word ||
+            std::ranges::find(child->aliases, word) != child->aliases.end()) {
+            return child.get();
+        }
+    }
+    return nullptr;
+}
+
+bool Command::isAvailable() const {
+    if (hidden) {
+        return false;
+    }
+    if (parent_ != nullptr && parent_->parent_ == nullptr && name() == "help") {
+        return false;
+    }
+    return runnable() || hasAvailableSubcommands();
+}
+
+bool Command::hasAvailableSubcommands() const {
+    return std::ranges::any_of(children_, [](const auto& c) { return c->isAvailable(); });
+}
+
+Flag* Command::addFlag(Flag flag, bool persistent) {
+    auto& list = persistent ? persistentFlags_ : flags_;
+    list.push_back(std::make_unique<Flag>(std::move(flag)));
+    return list.back().get();
+}
+
+Flag* Command::addStringFlag(std::string name, std::string defaultValue, std::string help,
+                             bool persistent) {
+    Flag flag;
+    flag.name = std::move(name);
+    flag.help = std::move(help);
+    flag.defaultText = defaultValue;
+    flag.text = std::move(defaultValue);
+    return addFlag(std::move(flag), persistent);
+}
+
+Flag* Command::addBoolFlag(std::string name, std::string help, bool persistent, char shorthand) {
+    Flag flag;
+    flag.name = std::move(name);
+    flag.shorthand = shorthand;
+    flag.type = FlagType::Bool;
+    flag.help = std::move(help);
+    flag.defaultText = "false";
+    return addFlag(std::move(flag), persistent);
+}
+
+Flag* Command::addDurationFlag(std::string name, std::chrono::nanoseconds defaultValue,
+                               std::string help, bool persistent) {
+    Flag flag;
+    flag.name = std::move(name);
+    flag.type = FlagType::Duration;
+    flag.help = std::move(help);
+    flag.defaultText = formatDuration(defaultValue);
+    flag.duration = defaultValue;
+    return addFlag(std::move(flag), persistent);
+}
+
+Flag* Command::findFlag(std::string_view flagName) const {
+    for (const auto& f : flags_) {
+        if (f->name == flagName) return f.get();
+    }
+    for (const Command* c = this; c != nullptr; c = c->parent_) {
+        for (const auto& f : c->persistentFlags_) {
+            if (f->name == flagName) return f.get();
+        }
+    }
+    return nullptr;
+}
+
+Flag* Command::findShorthand(char shorthand) const {
+    if (shorthand == 0) {
+        return nullptr;
+    }
+    // A shorthand belongs to the flag that wins the name lookup.
+    auto owner = [&](Flag* f) { return f->shorthand == shorthand && findFlag(f->name) == f; };
+    for (const auto& f : flags_) {
+        if (owner(f.get())) return f.get();
+    }
+    for (const Command* c = this; c != nullptr; c = c->parent_) {
+        for (const auto& f : c->persistentFlags_) {
+            if (owner(f.get())) return f.get();
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+void sortByName(std::vector<const Flag*>& flags) {
+    std::ranges::sort(flags, [](const Flag* a, const Flag* b) { return a->name < b->name; });
+}
+
+}  // namespace
+
+std::vector<const Flag*> Command::localFlags() const {
+    std::vector<const Flag*> result;
+    std::set<std::string_view> seen;
+    for (const auto* list : {&flags_, &persistentFlags_}) {
+        for (const auto& f : *list) {
+            if (seen.insert(f->name).second) {
+                result.push_back(f.get());
+            }
+        }
+    }
+    sortByName(result);
+    return result;
+}
+
+std::vector<const Flag*> Command::inheritedFlags() const {
+    std::set<std::string_view> seen;
+    for (const Flag* f : localFlags()) {
+        seen.insert(f->name);
+    }
+    std::vector<const Flag*> result;
+    for (const Command* c = parent_; c != nullptr; c = c->parent_) {
+        for (const auto& f : c->persistentFlags_) {
+            if (seen.insert(f->name).second) {
+                result.push_back(f.get());
+            }
+        }
+    }
+    sortByName(result);
+    return result;
+}
+
+std::istream& Command::in() const {
+    const Streams& s = root().streams_;
+    return s.in != nullptr ? *s.in : std::cin;
+}
+
+std::ostream& Command::out() const {
+    const Streams& s = root().streams_;
+    return s.out != nullptr ? *s.out : std::cout;
+}
+
+std::ostream& Command::err() const {
+    const Streams& s = root().streams_;
+    return s.err != nullptr ? *s.err : std::cerr;
+}
+
+const Context& Command::context() const { return root().context_; }
+
+void Command::setContext(Context context) { root().context_ = context; }
+
+// ---- finding the command ----------------------------------------------------
+
+namespace {
+
+bool isBoolFlag(const Command& c, std::string_view name) {
+    const Flag* f = c.findFlag(name);
+    return f != nullptr && f->type == FlagType::Bool;
+}
+
+bool isBoolShorthand(const Command& c, char shorthand) {
+    const Flag* f = c.findShorthand(shorthand);
+    return f != nullptr && f->type == FlagType::Bool;
+}
+
+// The position of the first word that may name a subcommand of `c`: flags
+// and the values they take are skipped, "--" ends the search.
+std::optional<std::size_t> firstCommandWord(const Command& c,
+                                            const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& s = args[i];
+        if (s == "--") {
+            break;
+        }
+        const bool hasValue = s.find('=') != std::string::npos;
+        if (s.starts_with("--") && !hasValue && !isBoolFlag(c, std::string_view(s).substr(2))) {
+            ++i;  // its value
+            continue;
+        }
+        if (s.size() == 2 && s[0] == '-' && !hasValue && !isBoolShorthand(c, s[1])) {
+            ++i;
+            continue;
+        }
+        if (!s.empty() && s[0] != '-') {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out;
+}
+
+std::size_t levenshtein(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = a[i - 1] == b[j - 1] ? diagonal : 1 + std::min({diagonal, above, row[j - 1]});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string suggestionBlock(const Command& root, std::string_view word) {
+    const std::string typed = lower(word);
+    std::string block;
+    for (const auto& child : root.commands()) {
+        if (!child->isAvailable()) {
+            continue;
+        }
+        const std::string candidate = lower(child->name());
+        if (levenshtein(typed, candidate) <= 2 || candidate.starts_with(typed)) {
+            block += "\t" + child->name() + "\n";
+        }
+    }
+    return block.empty() ? block : "\n\nDid you mean this?\n" + block;
+}
+
+}  // namespace
+
+Result<Found> findCommand(Command& root, std::vector<std::string> args) {
+    Command* current = &root;
+    for (;;) {
+        const auto at = firstCommandWord(*current, args);
+        if (!at) {
+            break;
+        }
+        Command* next = current->findChild(args[*at]);
+        if (next == nullptr) {
+            if (current->parent() == nullptr && !current->commands().empty() &&
+                current->args.kind == ArgsRule::Kind::Any) {
+                return fail("unknown command " + quote(args[*at]) + " for " +
+                            quote(current->commandPath()) + suggestionBlock(*current, args[*at]));
+            }
+            break;
+        }
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(*at));
+        current = next;
+    }
+    return Found{current, std::move(args)};
+}
+
+// ---- flags ------------------------------------------------------------------
+
+namespace {
+
+Result<bool> parseBool(std::string_view v) {
+    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+        return true;
+    }
+    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+        return false;
+    }
+    return fail("strconv.ParseBool: parsing " + quote(v) + ": invalid syntax");
+}
+
+Status setFlag(Flag& flag, const std::string& value) {
+    Status parsed;
+    switch (flag.type) {
+        case FlagType::String:
+            flag.text = value;
+            break;
+        case FlagType::Bool:
+            if (auto b = parseBool(value)) {
+                flag.boolean = *b;
+            } else {
+                parsed = std::unexpected(b.error());
+            }
+            break;
+        case FlagType::Duration:
+            if (auto d = parseDuration(value)) {
+                flag.duration = *d;
+            } else {
+                parsed = std::unexpected(d.error());
+            }
+            break;
+    }
+    if (!parsed) {
+        std::string shown = "--" + flag.name;
+        if (flag.shorthand != 0) {
+            shown = std::string("-") + flag.shorthand + ", " + shown;
+        }
+        return fail("invalid argument " + quote(value) + " for " + quote(shown) +
+                    " flag: " + parsed.error().message);
+    }
+    flag.changed = true;
+    return {};
+}
+
+// "--name", "--name=value" or "--name value"; `i` moves past a consumed value.
+Status parseLong(const Command& command, const std::vector<std::string>& args, std::size_t& i) {
+    const std::string& word = args[i];
+    const std::string_view body = std::string_view(word).substr(2);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+        return fail("bad flag syntax: " + word);
+    }
+    const auto eq = body.find('=');
+    const std::string_view name = body.substr(0, eq);
+    Flag* flag = command.findFlag(name);
+    if (flag == nullptr) {
+        return fail("unknown flag: --" + std::string(name));
+    }
+    std::string value;
+    if (eq != std::string_view::npos) {
+        value = body.substr(eq + 1);
+    } else if (flag->type == FlagType::Bool) {
+        value = "true";
+    } else if (i + 1 < args.size()) {
+        value = args[++i];
+    } else {
+        return fail("flag needs an argument: " + word);
+    }
+    return setFlag(*flag, value);
+}
+
+// "-abc" (switches), "-f=value", "-fvalue" or "-f value".
+Status parseShort(const Command& command, const std::vector<std::string>& args, std::size_t& i) {
+    std::string_view group = std::string_view(args[i]).substr(1);
+    while (!group.empty()) {
+        const char c = group[0];
+        Flag* flag = command.findShorthand(c);
+        const std::string where =
+            quoteByte(static_cast<unsigned char>(c)) + " in -" + std::string(group);
+        if (flag == nullptr) {
+            return fail("unknown shorthand flag: " + where);
+        }
+        std::string value;
+        std::string_view rest = group.substr(1);
+        if (group.size() > 2 && group[1] == '=') {
+            value = group.substr(2);
+            rest = {};
+        } else if (flag->type == FlagType::Bool) {
+            value = "true";
+        } else if (group.size() > 1) {
+            value = group.substr(1);
+            rest = {};
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return fail("flag needs an argument: " + where);
+        }
+        if (auto set = setFlag(*flag, value); !set) {
+            return set;
+        }
+        group = rest;
+    }
+    return {};
+}
+
+// Fills the flags of `command` and returns the positional arguments.
+Result<std::vector<std::string>> parseFlags(const Command& command,
+                                            const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word.size() < 2 || word[0] != '-') {
+            positional.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                              args.end());
+            break;
+        }
+        const Status parsed =
+            word[1] == '-' ? parseLong(command, args, i) : parseShort(command, args, i);
+        if (!parsed) {
+            return std::unexpected(parsed.error());
+        }
+    }
+    return positional;
+}
+
+Status checkArgs(const Command& command, const std::vector<std::string>& positional) {
+    switch (command.args.kind) {
+        case ArgsRule::Kind::Any:
+            break;
+        case ArgsRule::Kind::Exact:
+            if (positional.size() != static_cast<std::size_t>(command.args.count)) {
+                return fail("accepts " + std::to_string(command.args.count) + " arg(s), received " +
+                            std::to_string(positional.size()));
+            }
+            break;
+        case ArgsRule::Kind::None:
+            if (!positional.empty()) {
+                return fail("unknown command " + quote(positional[0]) + " for " +
+                            quote(command.commandPath()));
+            }
+            break;
+    }
+    return {};
+}
+
+// `help` (and, later, `completion`) join the root's children when the tree
+// runs, after everything the program attached itself.
+void addBuiltins(Command& root) {
+    if (root.commands().empty()) {
+        return;
+    }
+    if (root.findChild("help") == nullptr) {
+        root.addCommand(helpCommand(root));
+    }
+}
+
+// Runs the found command; a returned error is reported with its usage text.
+Status runFound(Command& command, const std::vector<std::string>& rest,
+                const std::vector<std::function<void()>>& initializers) {
+    const auto positional = parseFlags(command, rest);
+    if (!positional) {
+        return std::unexpected(positional.error());
+    }
+    const Flag* help = command.findFlag("help");
+    if ((help != nullptr && help->boolean) || !command.runnable()) {
+        command.out() << helpScreen(command);
+        return {};
+    }
+    for (const auto& init : initializers) {
+        init();
+    }
+    if (auto checked = checkArgs(command, *positional); !checked) {
+        return checked;
+    }
+    for (Command* c = &command; c != nullptr; c = c->parent()) {
+        if (c->persistentPreRun) {
+            if (auto pre = c->persistentPreRun(command, *positional); !pre) {
+                return pre;
+            }
+            break;
+        }
+    }
+    return command.run(command, *positional);
+}
+
+}  // namespace
+
+void Command::refreshHelpFlags() {
+    helpFlag_->help = "help for " + name();
+    for (const auto& child : children_) {
+        child->refreshHelpFlags();
+    }
+}
+
+Status execute(Command& root, const std::vector<std::string>& args, Streams streams,
+               const std::vector<std::function<void()>>& initializers) {
+    // The streams belong to this run only; the caller's may not outlive it.
+    struct Restore {
+        Command& root;
+        Streams saved;
+        ~Restore() { root.streams_ = saved; }
+    } restore{root, root.streams_};
+    root.streams_ = streams;
+
+    addBuiltins(root);
+    root.refreshHelpFlags();
+
+    auto found = findCommand(root, args);
+    if (!found) {
+        root.err() << "Error: " << found.error().message << "\n"
+                   << "Run '" << root.commandPath() << " --help' for usage.\n";
+        return std::unexpected(found.error());
+    }
+    Command& command = *found->command;
+    auto status = runFound(command, found->rest, initializers);
+    if (!status) {
+        root.err() << "Error: " << status.error().message << "\n" << usageText(command) << "\n";
+    }
+    return status;
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace tavrin::cli {
+namespace {
+
+constexpr std::size_t kMinNameWidth = 11;
+
+std::string trimRight(std::string_view s) {
+    const auto end = s.find_last_not_of(" \t\n\v\f\r");
+    return std::string(end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1));
+}
+
+// Width in characters, not bytes, so that padding lines up.
+std::size_t displayWidth(std::string_view s) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        s, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+std::string padRight(const std::string& s, std::size_t width) {
+    const std::size_t have = displayWidth(s);
+    return have >= width ? s : s + std::string(width - have, ' ');
+}
+
+std::string useLine(const Command& command) {
+    std::string line = command.parent() == nullptr
+                           ? command.use
+                           : command.parent()->commandPath() + " " + command.use;
+    if (line.find("[flags]") == std::string::npos) {
+        line += " [flags]";
+    }
+    return line;
+}
+
+std::string defaultSuffix(const Flag& flag) {
+    switch (flag.type) {
+        case FlagType::String:
+            return flag.defaultText.empty() ? "" : " (default " + quote(flag.defaultText) + ")";
+        case FlagType::Bool:
+            return flag.defaultText == "false" ? "" : " (default " + flag.defaultText + ")";
+        case FlagType::Duration:
+            return flag.defaultText == "0s" ? "" : " (default " + flag.defaultText + ")";
+    }
+    return "";
+}
+
+// One line per flag; help texts start three columns after the widest left
+// part. No newline after the last line.
+std::string flagTable(const std::vector<const Flag*>& flags) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t width = 0;
+    for (const Flag* flag : flags) {
+        std::string left = flag->shorthand != 0 ? std::string("  -") + flag->shorthand + ", --"
+                                                : std::string("      --");
+        left += flag->name;
+        if (flag->type == FlagType::String) {
+            left += " string";
+        } else if (flag->type == FlagType::Duration) {
+            left += " duration";
+        }
+        width = std::max(width, left.size());
+        rows.emplace_back(std::move(left), flag->help + defaultSuffix(*flag));
+    }
+    std::string table;
+    for (const auto& [left, text] : rows) {
+        // Continuation lines of a multi-line help text keep the text column.
+        std::string right;
+        for (const char c : text) {
+            right += c;
+            if (c == '\n') {
+                right += std::string(width + 3, ' ');
+            }
+        }
+        table += left + std::string(width - left.size() + 3, ' ') + right + "\n";
+    }
+    return trimRight(table);
+}
+
+std::vector<const Command*> sortedChildren(const Command& command) {
+    std::vector<const Command*> children;
+    for (const auto& child : command.commands()) {
+        children.push_back(child.get());
+    }
+    std::ranges::sort(children,
+                      [](const Command* a, const Command* b) { return a->name() < b->name(); });
+    return children;
+}
+
+}  // namespace
+
+std::string usageText(const Command& command) {
+    const bool listsCommands = command.hasAvailableSubcommands();
+    std::string text = "Usage:";
+    if (command.runnable()) {
+        text += "\n  " + useLine(command);
+    }
+    if (listsCommands) {
+        text += "\n  " + command.commandPath() + " [command]";
+    }
+    if (!command.aliases.empty()) {
+        text += "\n\nAliases:\n  " + command.name();
+        for (const auto& alias : command.aliases) {
+            text += ", " + alias;
+        }
+    }
+    if (listsCommands) {
+        std::size_t width = kMinNameWidth;
+        for (const auto& child : command.commands()) {
+            width = std::max(width, child->name().size());
+        }
+        text += "\n\nAvailable Commands:";
+        for (const Command* child : sortedChildren(command)) {
+            if (child->isAvailable() || child->name() == "help") {
+                text += "\n  " + padRight(child->name(), width) + " " + child->shortText;
+            }
+        }
+    }
+    if (const auto local = command.localFlags(); !local.empty()) {
+        text += "\n\nFlags:\n" + flagTable(local);
+    }
+    if (const auto inherited = command.inheritedFlags(); !inherited.empty()) {
+        text += "\n\nGlobal Flags:\n" + flagTable(inherited);
+    }
+    if (listsCommands) {
+        text += "\n\nUse \"" + command.commandPath() +
+                " [command] --help\" for more information about a command.";
+    }
+    return text + "\n";
+}
+
+std::string helpScreen(const Command& command) {
+    std::string screen;
+    const std::string& text = command.longText.empty() ? command.shortText : command.longText;
+    if (!text.empty()) {
+        screen = trimRight(text) + "\n\n";
+    }
+    if (command.runnable() || !command.commands().empty()) {
+        screen += usageText(command);
+    }
+    return screen;
+}
+
+std::unique_ptr<Command> helpCommand(const Command& root) {
+    auto help = std::make_unique<Command>("help [command]", "Help about any command");
+    help->longText = "Help provides help for any command in the application.\nSimply type " +
+                     root.name() + " help [path to command] for full details.";
+    help->run = [](Command& self, const std::vector<std::string>& words) -> Status {
+        Command& top = self.root();
+        const auto found = findCommand(top, words);
+        if (!found) {
+            self.err() << "Unknown help topic " << quoteList(words) << "\n" << usageText(top);
+            return {};
+        }
+        self.out() << helpScreen(*found->command);
+        return {};
+    };
+    return help;
+}
+
+}  // namespace tavrin::cli

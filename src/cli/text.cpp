@@ -1,0 +1,377 @@
+// Quoting and duration forms that users see in flag messages and help tables.
+// They follow Go's conventions because the messages of the command-line layer
+// are fixed in that form.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace tavrin::cli {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+struct Decoded {
+    char32_t rune;
+    std::size_t width;
+    bool valid;
+};
+
+// One UTF-8 sequence at `i`; an invalid or truncated sequence is one bad byte.
+Decoded decode(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        return {b0, 1, true};
+    }
+    auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+        if (i + k >= s.size()) {
+            return false;
+        }
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        return b >= lo && b <= hi;
+    };
+    auto bits = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3f); };
+    if (b0 >= 0xc2 && b0 <= 0xdf && cont(1, 0x80, 0xbf)) {
+        return {static_cast<char32_t>(b0 & 0x1f) << 6 | bits(1), 2, true};
+    }
+    if (b0 >= 0xe0 && b0 <= 0xef) {
+        const unsigned char lo = b0 == 0xe0 ? 0xa0 : 0x80;
+        const unsigned char hi = b0 == 0xed ? 0x9f : 0xbf;
+        if (cont(1, lo, hi) && cont(2, 0x80, 0xbf)) {
+            return {static_cast<char32_t>(b0 & 0x0f) << 12 | bits(1) << 6 | bits(2), 3, true};
+        }
+    }
+    if (b0 >= 0xf0 && b0 <= 0xf4) {
+        const unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80;
+        const unsigned char hi = b0 == 0xf4 ? 0x8f : 0xbf;
+        if (cont(1, lo, hi) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf)) {
+            return {static_cast<char32_t>(b0 & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3),
+                    4, true};
+        }
+    }
+    return {0xfffd, 1, false};
+}
+
+// Printable in the sense of the quoting rules: graphic characters and the
+// ASCII space. Outside Latin-1 only the common invisible and private-use
+// characters are singled out.
+bool printable(char32_t r) {
+    if (r < 0x20 || (r >= 0x7f && r <= 0xa0) || r == 0xad) {
+        return false;
+    }
+    if (r < 0x100) {
+        return true;
+    }
+    return !(r == 0x061c || r == 0x1680 || r == 0x180e || (r >= 0x2000 && r <= 0x200f) ||
+             (r >= 0x2028 && r <= 0x202f) || (r >= 0x205f && r <= 0x206f) || r == 0x3000 ||
+             (r >= 0xe000 && r <= 0xf8ff) || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) ||
+             r == 0xfffe || r == 0xffff || r >= 0xf0000);
+}
+
+void appendHexByte(std::string& out, unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xc0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3f));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xe0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (r & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (r & 0x3f));
+    }
+}
+
+void appendEscaped(std::string& out, char32_t r, char quoteChar) {
+    if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
+        out += '\\';
+        out += static_cast<char>(r);
+        return;
+    }
+    if (printable(r)) {
+        appendUtf8(out, r);
+        return;
+    }
+    switch (r) {
+        case '\a':
+            out += "\\a";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\v':
+            out += "\\v";
+            return;
+        default:
+            break;
+    }
+    if (r < 0x20 || r == 0x7f) {
+        appendHexByte(out, static_cast<unsigned char>(r));
+        return;
+    }
+    const int digits = r < 0x10000 ? 4 : 8;
+    out += digits == 4 ? "\\u" : "\\U";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += kHex[(r >> shift) & 0xf];
+    }
+}
+
+// The duration parser's own quoting: every control or non-ASCII byte as \x.
+std::string quoteForDuration(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b >= 0x80) {
+            appendHexByte(out, b);
+            continue;
+        }
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+        }
+        out += ch;
+    }
+    out += '"';
+    return out;
+}
+
+constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+
+std::uint64_t unitOf(std::string_view u) {
+    if (u == "ns") return 1;
+    if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") return 1'000;
+    if (u == "ms") return 1'000'000;
+    if (u == "s") return 1'000'000'000;
+    if (u == "m") return 60'000'000'000;
+    if (u == "h") return 3'600'000'000'000;
+    return 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits of the fraction, from the right, without trailing zeros; `v` keeps
+// the whole part.
+void appendFraction(std::string& tail, std::uint64_t& v, int precision) {
+    bool print = false;
+    std::string digits;
+    for (int i = 0; i < precision; ++i) {
+        const auto digit = v % 10;
+        print = print || digit != 0;
+        if (print) {
+            digits.insert(digits.begin(), static_cast<char>('0' + digit));
+        }
+        v /= 10;
+    }
+    if (print) {
+        tail.insert(0, "." + digits);
+    }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode(text, i);
+        if (!d.valid) {
+            appendHexByte(out, static_cast<unsigned char>(text[i]));
+        } else {
+            appendEscaped(out, d.rune, '"');
+        }
+        i += d.width;
+    }
+    out += '"';
+    return out;
+}
+
+std::string quoteList(const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        bool backquotable = true;
+        for (std::size_t k = 0; k < w.size() && backquotable;) {
+            const Decoded d = decode(w, k);
+            backquotable = d.valid && d.rune != 0xfeff && d.rune != '`' && d.rune != 0x7f &&
+                           (d.rune >= 0x20 || d.rune == '\t');
+            k += d.width;
+        }
+        out += i == 0 ? "" : " ";
+        out += backquotable ? "`" + w + "`" : quote(w);
+    }
+    return out + "]";
+}
+
+std::string quoteByte(unsigned char c) {
+    std::string out = "'";
+    appendEscaped(out, c, '\'');
+    out += '\'';
+    return out;
+}
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+    const std::string_view orig = text;
+    auto invalid = [&] { return fail("time: invalid duration " + quoteForDuration(orig)); };
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text == "0") {
+        return std::chrono::nanoseconds{0};
+    }
+    if (text.empty()) {
+        return invalid();
+    }
+    std::uint64_t total = 0;
+    while (!text.empty()) {
+        if (!(text[0] == '.' || isDigit(text[0]))) {
+            return invalid();
+        }
+        std::uint64_t whole = 0;
+        std::size_t i = 0;
+        for (; i < text.size() && isDigit(text[i]); ++i) {
+            if (whole > kLimit / 10) {
+                return invalid();
+            }
+            whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+            if (whole > kLimit) {
+                return invalid();
+            }
+        }
+        const bool pre = i > 0;
+        text.remove_prefix(i);
+
+        std::uint64_t fraction = 0;
+        double scale = 1;
+        bool post = false;
+        if (!text.empty() && text[0] == '.') {
+            text.remove_prefix(1);
+            bool overflow = false;
+            for (i = 0; i < text.size() && isDigit(text[i]); ++i) {
+                if (overflow) {
+                    continue;
+                }
+                if (fraction > (kLimit - 1) / 10) {
+                    overflow = true;
+                    continue;
+                }
+                const std::uint64_t next =
+                    fraction * 10 + static_cast<std::uint64_t>(text[i] - '0');
+                if (next > kLimit) {
+                    overflow = true;
+                    continue;
+                }
+                fraction = next;
+                scale *= 10;
+            }
+            post = i > 0;
+            text.remove_prefix(i);
+        }
+        if (!pre && !post) {
+            return invalid();
+        }
+
+        for (i = 0; i < text.size() && text[i] != '.' && !isDigit(text[i]); ++i) {
+        }
+        if (i == 0) {
+            return fail("time: missing unit in duration " + quoteForDuration(orig));
+        }
+        const std::string_view unitName = text.substr(0, i);
+        text.remove_prefix(i);
+        const std::uint64_t unit = unitOf(unitName);
+        if (unit == 0) {
+            return fail("time: unknown unit " + quoteForDuration(unitName) + " in duration " +
+                        quoteForDuration(orig));
+        }
+        if (whole > kLimit / unit) {
+            return invalid();
+        }
+        whole *= unit;
+        if (fraction > 0) {
+            whole += static_cast<std::uint64_t>(static_cast<double>(fraction) *
+                                                (static_cast<double>(unit) / scale));
+            if (whole > kLimit) {
+                return invalid();
+            }
+        }
+        total += whole;
+        if (total > kLimit) {
+            return invalid();
+        }
+    }
+    if (negative) {
+        // -2^63 is representable; negate through unsigned arithmetic.
+        return std::chrono::nanoseconds{static_cast<std::int64_t>(~total + 1)};
+    }
+    if (total > kLimit - 1) {
+        return invalid();
+    }
+    return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
+}
+
+std::string formatDuration(std::chrono::nanoseconds duration) {
+    const std::int64_t count = duration.count();
+    const bool negative = count < 0;
+    std::uint64_t u = static_cast<std::uint64_t>(count);
+    if (negative) {
+        u = ~u + 1;
+    }
+    std::string tail;
+    if (u < 1'000'000'000) {
+        if (u == 0) {
+            return "0s";
+        }
+        int precision = 0;
+        if (u < 1'000) {
+            tail = "ns";
+        } else if (u < 1'000'000) {
+            precision = 3;
+            tail = "\xc2\xb5s";
+        } else {
+            precision = 6;
+            tail = "ms";
+        }
+        appendFraction(tail, u, precision);
+        tail.insert(0, std::to_string(u));
+    } else {
+        tail = "s";
+        appendFraction(tail, u, 9);
+        tail.insert(0, std::to_string(u % 60));
+        u /= 60;
+        if (u > 0) {
+            tail.insert(0, std::to_string(u % 60) + "m");
+            u /= 60;
+            if (u > 0) {
+                tail.insert(0, std::to_string(u) + "h");
+            }
+        }
+    }
+    return negative ? "-" + tail : tail;
+}
+
+}  // namespace tavrin::cli
