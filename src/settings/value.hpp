@@ -18,6 +18,7 @@ using Map = std::map<std::string, Value>;
 // kept in its standard text form.
 struct Other {
     std::string text;
+    bool operator==(const Other&) const = default;
 };
 
 // A typed setting as a configuration file, a flag or the environment gives it.

@@ -1,0 +1,204 @@
+#include "settings/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "settings/decode_formats.hpp"
+#include "settings/store.hpp"
+
+namespace tavrin::settings {
+
+namespace {
+
+constexpr std::string_view kBaseName = ".tavrin-ctl";
+// A discovered file is always read as YAML, whatever its extension.
+constexpr std::string_view kDiscoveredType = "yaml";
+
+struct Source {
+    bool configured = false;
+    std::string flag;       // --config as typed
+    std::string searchDir;  // home directory, absolute and clean; used when flag is empty
+};
+
+Source& source() {
+    static Source instance;
+    return instance;
+}
+
+std::string absoluteClean(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) {
+        p = path;
+    }
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    if (!dir.empty() && dir.back() == '/') {
+        return dir + std::string(name);
+    }
+    return dir + "/" + std::string(name);
+}
+
+// The first candidate that exists and is not a directory. An entry whose
+// status cannot be read counts as absent.
+std::optional<std::string> discover(const std::string& dir) {
+    auto usable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    };
+    for (std::string_view ext : kConfigTypes) {
+        std::string candidate = join(dir, std::string(kBaseName) + "." + std::string(ext));
+        if (usable(candidate)) {
+            return candidate;
+        }
+    }
+    std::string bare = join(dir, kBaseName);
+    if (usable(bare)) {
+        return bare;
+    }
+    return std::nullopt;
+}
+
+// The text after the last dot of the last path element, as written.
+std::string extensionOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = last.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot + 1));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Result<std::string> readWhole(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail("open " + path + ": " + std::generic_category().message(errno));
+    }
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail("read " + path + ": " + std::generic_category().message(errno));
+        }
+        if (n == 0) {
+            return out;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Result<Map> decode(std::string_view type, std::string_view text) {
+    if (type == "json") {
+        return decodeJson(text);
+    }
+    if (type == "toml") {
+        return decodeToml(text);
+    }
+    if (type == "yaml" || type == "yml") {
+        return decodeYaml(text);
+    }
+    if (type == "dotenv" || type == "env") {
+        return decodeDotenv(text);
+    }
+    return fail("no decoder for configuration type " + std::string(type));
+}
+
+// Steps that may fail; the caller drops the reason.
+Result<std::string> load() {
+    const Source& src = source();
+    if (!src.configured) {
+        return fail("configuration source not set");
+    }
+    std::string path;
+    std::string type;
+    if (!src.flag.empty()) {
+        path = src.flag;
+        type = extensionOf(path);
+    } else {
+        auto found = discover(src.searchDir);
+        if (!found) {
+            return fail("no configuration file found");
+        }
+        path = *found;
+        // A file that then fails to read is still the one a save replaces.
+        store().setConfigFile(path);
+        type = kDiscoveredType;
+    }
+    if (std::ranges::find(kConfigTypes, type) == kConfigTypes.end()) {
+        return fail("unsupported configuration type " + type);
+    }
+    auto text = readWhole(path);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    auto layer = decode(type, *text);
+    if (!layer) {
+        return std::unexpected(layer.error());
+    }
+    store().setFileLayer(std::move(*layer));
+    return path;
+}
+
+}  // namespace
+
+Status configureSource(std::string configFlag) {
+    Source& src = source();
+    src = Source{};
+    if (!configFlag.empty()) {
+        store().setConfigFile(configFlag);
+        src.flag = std::move(configFlag);
+        src.configured = true;
+        return {};
+    }
+    auto home = platform::homeDirectory();
+    if (!home) {
+        return std::unexpected(home.error());
+    }
+    src.searchDir = absoluteClean(*home);
+    src.configured = true;
+    return {};
+}
+
+const std::string& configFlag() { return source().flag; }
+
+void readConfig(bool debug, std::ostream& err) {
+    auto path = load();
+    if (path && debug) {
+        err << "Using config file: " << *path << "\n";
+    }
+}
+
+}  // namespace tavrin::settings

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+// Which configuration file is meant and how it gets into the store's file
+// layer. Reading never fails a command: a missing, unreadable or undecodable
+// file only leaves the file layer empty.
+namespace tavrin::settings {
+
+// The extensions tried by discovery, in order; also the only types that
+// reading accepts (the ones without a decoder are accepted and read nothing).
+inline constexpr std::array<std::string_view, 12> kConfigTypes = {
+    "json", "toml", "yaml",   "yml",    "properties", "props",
+    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
+
+// Fixes where the file comes from: the --config text when it is not empty
+// (also remembered in the store as the file in use), else discovery of
+// ".tavrin-ctl" in the home directory. Fails only when there is no --config
+// and the home directory cannot be determined.
+Status configureSource(std::string configFlag);
+
+// The --config text given to configureSource, or empty.
+const std::string& configFlag();
+
+// Finds and decodes the file and makes it the store's file layer. A file found
+// by discovery is remembered in the store before it is read. When debug is on
+// and the file was read, reports it on err. Failures are silent.
+void readConfig(bool debug, std::ostream& err);
+
+}  // namespace tavrin::settings

@@ -1,0 +1,94 @@
+#include <toml++/toml.h>
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "settings/decode_common.hpp"
+#include "settings/decode_formats.hpp"
+
+namespace tavrin::settings {
+
+namespace {
+
+template <class T>
+Value otherText(const T& v) {
+    std::ostringstream out;
+    out << v;
+    return Value(Other{out.str()});
+}
+
+Result<Map> convertTable(const toml::table& table);
+
+Result<Value> convert(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table: {
+            auto m = convertTable(*node.as_table());
+            if (!m) {
+                return std::unexpected(m.error());
+            }
+            return Value(std::move(*m));
+        }
+        case toml::node_type::array: {
+            List list;
+            for (const toml::node& element : *node.as_array()) {
+                auto v = convert(element);
+                if (!v) {
+                    return std::unexpected(v.error());
+                }
+                list.push_back(std::move(*v));
+            }
+            return Value(std::move(list));
+        }
+        case toml::node_type::string:
+            return Value(std::string(node.as_string()->get()));
+        case toml::node_type::integer:
+            return Value(node.as_integer()->get());
+        case toml::node_type::floating_point:
+            return Value(node.as_floating_point()->get());
+        case toml::node_type::boolean:
+            return Value(node.as_boolean()->get());
+        case toml::node_type::date:
+            return otherText(node.as_date()->get());
+        case toml::node_type::time:
+            return otherText(node.as_time()->get());
+        case toml::node_type::date_time:
+            return otherText(node.as_date_time()->get());
+        case toml::node_type::none:
+            break;
+    }
+    return fail("toml: value of unknown type");
+}
+
+Result<Map> convertTable(const toml::table& table) {
+    Map out;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        std::string key = detail::lowerKey(it->first.str());
+        // The format forbids a key twice in one table; after case folding
+        // `a` and `A` are the same key.
+        if (out.contains(key)) {
+            return fail("toml: line " + std::to_string(it->first.source().begin.line) + ": key \"" +
+                        key + "\" is defined twice when case is ignored");
+        }
+        auto v = convert(it->second);
+        if (!v) {
+            return std::unexpected(v.error());
+        }
+        out.emplace(std::move(key), std::move(*v));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Map> decodeToml(std::string_view text) {
+    toml::parse_result parsed = toml::parse(text);
+    if (!parsed) {
+        const auto& error = parsed.error();
+        return fail("toml: line " + std::to_string(error.source().begin.line) + ": " +
+                    std::string(error.description()));
+    }
+    return convertTable(parsed.table());
+}
+
+}  // namespace tavrin::settings

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "settings/store.hpp"
+
+namespace tavrin::settings {
+namespace {
+
+struct FakeFlag {
+    bool changed = false;
+    Value value;
+};
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("TESTPFX_API_URL");
+        store.setEnvPrefix("TESTPFX");
+        store.bindFlag("api_url", {[this] { return flag.changed; }, [this] { return flag.value; },
+                                   Value("https://flag.default/api/v1")});
+    }
+    void TearDown() override { ::unsetenv("TESTPFX_API_URL"); }
+
+    Store store;
+    FakeFlag flag;
+};
+
+TEST_F(StoreTest, PrecedenceFromExplicitDownToFlagDefault) {
+    EXPECT_EQ(store.getString("api_url"), "https://flag.default/api/v1");
+
+    store.setDefault("api_url", Value("https://registered"));
+    EXPECT_EQ(store.getString("api_url"), "https://registered");
+
+    store.setFileLayer(Map{{"api_url", Value("https://file")}});
+    EXPECT_EQ(store.getString("API_URL"), "https://file");
+
+    ::setenv("TESTPFX_API_URL", "", 1);  // empty counts as unset
+    EXPECT_EQ(store.getString("api_url"), "https://file");
+    ::setenv("TESTPFX_API_URL", "https://env", 1);
+    EXPECT_EQ(store.getString("api_url"), "https://env");
+
+    flag.value = Value("https://typed");
+    EXPECT_EQ(store.getString("api_url"), "https://env") << "an untyped flag ranks below env";
+    flag.changed = true;
+    EXPECT_EQ(store.getString("api_url"), "https://typed");
+
+    store.setExplicit("api_url", Value(""));
+    EXPECT_EQ(store.getString("api_url"), "") << "an explicit empty value still wins";
+}
+
+TEST_F(StoreTest, FileNullFallsThroughAndNestedKeysWalkMaps) {
+    store.setFileLayer(Map{{"api_url", Value()}, {"outer", Value(Map{{"inner", Value(std::int64_t{7})}})}});
+    EXPECT_EQ(store.getString("api_url"), "https://flag.default/api/v1");
+    EXPECT_EQ(store.getString("outer.inner"), "7");
+    EXPECT_EQ(store.getString("outer"), "") << "a map reads as empty text";
+    EXPECT_FALSE(store.find("missing").has_value());
+}
+
+TEST(ValueText, ReadAsText) {
+    struct Case {
+        Value value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Value("x y"), "x y"},
+        {Value(std::int64_t{-42}), "-42"},
+        {Value(1.5), "1.5"},
+        {Value(1e20), "100000000000000000000"},
+        {Value(0.00000015), "0.00000015"},
+        {Value(true), "true"},
+        {Value(List{Value("a")}), ""},
+        {Value(Map{{"a", Value("b")}}), ""},
+        {Value(Other{"1979-05-27T07:32:00Z"}), "1979-05-27T07:32:00Z"},
+        {Value(), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toText(c.value), c.text);
+    }
+}
+
+TEST_F(StoreTest, SnapshotNestsDottedKeysTypesBySourceAndDropsNulls) {
+    store.bindFlag("debug", {[] { return false; }, [] { return Value(true); }, Value(false)});
+    store.setFileLayer(Map{{"nested", Value(Map{{"leaf", Value(std::int64_t{1})}})},
+                           {"empty", Value(Map{})},
+                           {"gone", Value()}});
+    store.setExplicit("api_key", Value("k"));
+    ::setenv("TESTPFX_DEBUG", "1", 1);
+    Map snap = store.snapshot();
+    ::unsetenv("TESTPFX_DEBUG");
+
+    EXPECT_EQ(snap.at("api_key"), Value("k"));
+    EXPECT_EQ(snap.at("debug"), Value("1")) << "environment values are text";
+    EXPECT_EQ(snap.at("api_url"), Value("https://flag.default/api/v1"));
+    EXPECT_EQ(snap.at("nested"), Value(Map{{"leaf", Value(std::int64_t{1})}}));
+    EXPECT_FALSE(snap.contains("empty"));
+    EXPECT_FALSE(snap.contains("gone"));
+    EXPECT_FALSE(snap.contains("token")) << "environment never adds a key";
+}
+
+}  // namespace
+}  // namespace tavrin::settings
