@@ -1,0 +1,63 @@
+#include "cmd/account/account.hpp"
+
+#include <ostream>
+
+#include "cmd/account/listing.hpp"
+#include "cmd/client/request.hpp"
+#include "cmd/config/save_config.hpp"
+#include "cmd/services/catalogue.hpp"
+#include "cmd/services/endpoint.hpp"
+#include "settings/store.hpp"
+
+namespace tavrin::cmd {
+
+namespace {
+
+std::unique_ptr<cli::Command> currentCommand() {
+    auto current = std::make_unique<cli::Command>("current");
+    current->args = cli::ArgsRule::none();
+    current->run = [](cli::Command& self, const std::vector<std::string>&) -> Status {
+        self.out() << settings::store().getString("account_id") << '\n';
+        self.out().flush();
+        return {};
+    };
+    return current;
+}
+
+std::unique_ptr<cli::Command> useCommand() {
+    auto use = std::make_unique<cli::Command>("use ID");
+    use->args = cli::ArgsRule::exact(1);
+    use->run = [](cli::Command&, const std::vector<std::string>& args) -> Status {
+        auto& store = settings::store();
+        // The listing must not be filtered by whatever account is chosen now.
+        store.setExplicit("account_id", settings::Value(std::string()));
+        auto body = client::apiRequestContent("GET", "accounts", std::nullopt, "application/json");
+        if (!body) {
+            return std::unexpected(body.error());
+        }
+        auto ids = readAccountIds(*body);
+        if (!ids) {
+            return std::unexpected(ids.error());
+        }
+        for (const auto& id : *ids) {
+            if (id == args[0]) {
+                store.setExplicit("account_id", settings::Value(args[0]));
+                return saveConfig();
+            }
+        }
+        return fail("account is not accessible");
+    };
+    return use;
+}
+
+}  // namespace
+
+void addAccountCommands(cli::Command& root) {
+    auto g = group("account", "Select account context");
+    g->addCommand(endpointCommand("list", "List accessible accounts", "GET", fixed("accounts"), 0, false));
+    g->addCommand(currentCommand());
+    g->addCommand(useCommand());
+    root.addCommand(std::move(g));
+}
+
+}  // namespace tavrin::cmd

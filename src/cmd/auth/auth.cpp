@@ -1,0 +1,87 @@
+#include "cmd/auth/auth.hpp"
+
+#include <istream>
+#include <ostream>
+
+#include "cmd/auth/key_input.hpp"
+#include "cmd/client/request.hpp"
+#include "cmd/config/save_config.hpp"
+#include "cmd/services/catalogue.hpp"
+#include "cmd/services/endpoint.hpp"
+#include "settings/store.hpp"
+
+namespace tavrin::cmd {
+
+namespace {
+
+constexpr std::size_t keyLimit = 8192;
+
+// Reads at most one byte past the limit, so an overlong key is never read whole.
+Result<std::string> readKeyInput(std::istream& in) {
+    std::string raw(keyLimit + 1, '\0');
+    in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+    if (in.bad()) {
+        return fail("read standard input: input/output error");
+    }
+    raw.resize(static_cast<std::size_t>(in.gcount()));
+    return raw;
+}
+
+std::unique_ptr<cli::Command> loginCommand() {
+    auto login = std::make_unique<cli::Command>("login", "Save an API key supplied through standard input");
+    login->args = cli::ArgsRule::none();
+    cli::Flag* tokenStdin = login->addBoolFlag("token-stdin", "Read the key from standard input");
+    login->run = [tokenStdin](cli::Command& self, const std::vector<std::string>&) -> Status {
+        if (!tokenStdin->boolean) {
+            return fail("use --token-stdin to read your customer API key without command-line exposure");
+        }
+        auto raw = readKeyInput(self.in());
+        if (!raw) {
+            return std::unexpected(raw.error());
+        }
+        std::string_view key = trimWhiteSpace(*raw);
+        if (key.empty() || key.size() > keyLimit) {
+            return fail("invalid API key");
+        }
+        settings::store().setExplicit("api_key", settings::Value(std::string(key)));
+        if (auto verified = client::apiRequestContent("GET", "accounts", std::nullopt, "application/json");
+            !verified) {
+            return std::unexpected(verified.error());
+        }
+        if (auto saved = saveConfig(); !saved) {
+            return saved;
+        }
+        self.out() << "API key verified and saved in a private configuration file.\n";
+        self.out().flush();
+        return {};
+    };
+    return login;
+}
+
+std::unique_ptr<cli::Command> logoutCommand() {
+    auto logout = std::make_unique<cli::Command>("logout");
+    logout->args = cli::ArgsRule::none();
+    logout->run = [](cli::Command& self, const std::vector<std::string>&) -> Status {
+        settings::store().setExplicit("api_key", settings::Value(std::string()));
+        settings::store().setExplicit("token", settings::Value(std::string()));
+        if (auto saved = saveConfig(); !saved) {
+            return saved;
+        }
+        self.out() << "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are exported.\n";
+        self.out().flush();
+        return {};
+    };
+    return logout;
+}
+
+}  // namespace
+
+void addAuthCommands(cli::Command& root) {
+    auto g = group("auth", "Customer API key authentication");
+    g->addCommand(loginCommand());
+    g->addCommand(endpointCommand("status", "Verify authentication", "GET", fixed("accounts"), 0, false));
+    g->addCommand(logoutCommand());
+    root.addCommand(std::move(g));
+}
+
+}  // namespace tavrin::cmd

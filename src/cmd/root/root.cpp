@@ -1,0 +1,132 @@
+#include "cmd/root/root.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "cmd/account/account.hpp"
+#include "cmd/auth/auth.hpp"
+#include "cmd/managed/requests.hpp"
+#include "cmd/services/catalogue.hpp"
+#include "cmd/version/version.hpp"
+#include "core/build_info.hpp"
+#include "platform/platform.hpp"
+#include "settings/config_file.hpp"
+#include "settings/store.hpp"
+
+namespace tavrin::cmd {
+
+namespace {
+
+constexpr std::string_view rootLong =
+    "tavrin-ctl is a CLI tool to manage high-performance GPU compute, \n"
+    "projects, SSH keys, and AI document services on Corvane.\n"
+    "\n"
+    "To get started, you'll need an API key from the Corvane Console.\n"
+    "You can set your API key in one of the following ways:\n"
+    "  1. Run 'tavrin-ctl auth login --token-stdin' with your key on standard input.\n"
+    "  2. Set the TAVRIN_API_KEY environment variable.\n"
+    "  3. Use the --config flag to point to a configuration file containing your key.\n"
+    "\n"
+    "Example workflows:\n"
+    "  # Authenticate\n"
+    "  tavrin-ctl auth login --token-stdin\n"
+    "\n"
+    "  # List available GPU offerings\n"
+    "  tavrin-ctl gpu offerings\n"
+    "\n"
+    "  # Create a new project\n"
+    "  tavrin-ctl projects create --body-file project.json\n"
+    "\n"
+    "  # Provision a GPU instance\n"
+    "  tavrin-ctl gpu provision --body-file rental.json";
+
+struct GlobalFlags {
+    cli::Flag* config = nullptr;
+    cli::Flag* debug = nullptr;
+};
+
+GlobalFlags globals;
+
+void initConfig() {
+    if (auto configured = settings::configureSource(globals.config->text); !configured) {
+        std::cout.flush();
+        std::cerr << "Error: " << configured.error().message << '\n';
+        std::cerr.flush();
+        std::exit(1);
+    }
+    auto& store = settings::store();
+    store.setEnvPrefix("TAVRIN");
+    store.setDefault("api_url", settings::Value(std::string(build::DefaultApiUrl)));
+    settings::readConfig(globals.debug->boolean, std::cerr);
+}
+
+Status outputCheck(cli::Command&, const std::vector<std::string>&) {
+    if (settings::store().getString("output") != "json") {
+        return fail("supported output format is json");
+    }
+    return {};
+}
+
+void bindText(std::string_view key, cli::Flag* flag) {
+    settings::store().bindFlag(key, {[flag] { return flag->changed; },
+                                     [flag] { return settings::Value(flag->text); },
+                                     settings::Value(flag->defaultText)});
+}
+
+void addRootOptions(cli::Command& root) {
+    globals.config = root.addStringFlag("config", "", "config file (default is $HOME/.tavrin-ctl.yaml)",
+                                        true);
+    auto* apiUrl =
+        root.addStringFlag("api-url", std::string(build::DefaultApiUrl), "API base URL", true);
+    auto* accountId = root.addStringFlag("account-id", "", "Account ID to use", true);
+    auto* output = root.addStringFlag("output", "json", "Output format (json)", true);
+    globals.debug = root.addBoolFlag("debug", "Enable debug output", true);
+    root.persistentPreRun = outputCheck;
+
+    bindText("api_url", apiUrl);
+    bindText("account_id", accountId);
+    bindText("output", output);
+    cli::Flag* debug = globals.debug;
+    settings::store().bindFlag("debug", {[debug] { return debug->changed; },
+                                         [debug] { return settings::Value(debug->boolean); },
+                                         settings::Value(false)});
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> buildRoot() {
+    auto root = std::make_unique<cli::Command>("tavrin-ctl",
+                                               "tavrin-ctl is a CLI for managing Corvane services");
+    root->longText = std::string(rootLong);
+    addAccountCommands(*root);
+    addAuthCommands(*root);
+    addRequestCommands(*root);
+    addRootOptions(*root);
+    addCatalogue(*root);
+    addVersionCommand(*root);
+    return root;
+}
+
+int Execute(int argc, char** argv) {
+    if (platform::startedFromDesktopShell()) {
+        std::cerr << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+        std::cerr.flush();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return 1;
+    }
+    auto root = buildRoot();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto status = cli::execute(*root, args, {&std::cin, &std::cout, &std::cerr}, {initConfig});
+    if (!status) {
+        std::cout.flush();
+        std::cerr << status.error().message << '\n';
+        std::cerr.flush();
+        return 1;
+    }
+    std::cout.flush();
+    return 0;
+}
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "cli/command.hpp"
+
+namespace tavrin::cmd {
+
+void addVersionCommand(cli::Command& root);
+
+}  // namespace tavrin::cmd

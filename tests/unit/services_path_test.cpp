@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "cmd/services/endpoint.hpp"
+#include "cmd/services/escape.hpp"
+
+namespace tavrin::cmd {
+namespace {
+
+TEST(EscapeSegment, KeepsUnreservedAndSubDelimsEscapesEverythingElse) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a/b", "a%2Fb"},
+        {"a b", "a%20b"},
+        {"50%", "50%25"},
+        {"\xC3\xA9", "%C3%A9"},
+        {"a+b=c@d:e", "a+b=c@d:e"},
+        {"-._~$&", "-._~$&"},
+        {"*", "%2A"},
+        {"?#;,!'()\"", "%3F%23%3B%2C%21%27%28%29%22"},
+        {std::string("\x00\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
+        {"", ""},
+        {"AZaz09", "AZaz09"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeSegment(c.in), c.out) << c.in;
+    }
+}
+
+TEST(PathBuilders, FixedIgnoresArgumentsAndSegmentsEscapeEachOnItsOwn) {
+    EXPECT_EQ(fixed("gpu/templates")({"x"}), "gpu/templates");
+    EXPECT_EQ(segments("gpu/instances/{}/actions/{}")({"7", "stop"}), "gpu/instances/7/actions/stop");
+    EXPECT_EQ(segments("gpu/instances/{}/actions/{}")({"a/b", "c d"}),
+              "gpu/instances/a%2Fb/actions/c%20d");
+    EXPECT_EQ(segments("ai_documents/{}/status")({"x y"}), "ai_documents/x%20y/status");
+    EXPECT_EQ(segments("projects/{}")({""}), "projects/");
+}
+
+TEST(DryRunReport, CompactSortedAndEscapesAmpersand) {
+    EXPECT_EQ(dryRunReport("PATCH", "projects/p1"),
+              R"({"capacity_checked":false,"method":"PATCH","path":"/api/v1/projects/p1",)"
+              R"("request_valid_json":true,"submitted":false})");
+    EXPECT_EQ(dryRunReport("DELETE", segments("projects/{}")({"a&b"})),
+              R"({"capacity_checked":false,"method":"DELETE","path":"/api/v1/projects/a\u0026b",)"
+              R"("request_valid_json":true,"submitted":false})");
+}
+
+}  // namespace
+}  // namespace tavrin::cmd
