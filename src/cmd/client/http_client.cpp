@@ -1,0 +1,415 @@
+#include "cmd/client/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "cmd/client/proxy.hpp"
+#include "core/build_info.hpp"
+
+namespace tavrin::client {
+
+namespace {
+
+constexpr long kOverallLimitMs = 60'000;
+constexpr long kConnectLimitMs = 30'000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxIdleSeconds = 90;
+
+const std::string& userAgent() {
+    static const std::string agent = "tavrin-ctl/" + std::string(build::Version);
+    return agent;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What one exchange has seen so far; the callbacks fill it.
+struct Transfer {
+    const Context* context = nullptr;
+    std::size_t limit = 0;  // cap + 1: the most bytes ever kept
+    std::string body;
+    long status = 0;
+    bool headersDone = false;  // the final response's header block has ended
+    std::size_t contentLength = 0;
+    bool reserved = false;
+    bool tooLarge = false;
+    bool failed = false;  // the buffer could not grow
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim answer may come before the final one.
+        t.headersDone = false;
+        t.contentLength = 0;
+        t.status = 0;
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            long status = 0;
+            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9';
+                 ++i) {
+                status = status * 10 + (line[i] - '0');
+            }
+            t.status = status;
+        }
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (t.status >= 200) {
+            t.headersDone = true;
+        }
+        return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        equalsIgnoreCase(line.substr(0, colon), "content-length")) {
+        std::size_t length = 0;
+        bool digits = false;
+        for (std::size_t i = colon + 1; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c >= '0' && c <= '9') {
+                digits = true;
+                if (length > t.limit) {
+                    break;  // large enough to cap the reservation
+                }
+                length = length * 10 + static_cast<std::size_t>(c - '0');
+            } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                digits = false;
+                break;
+            }
+        }
+        t.contentLength = digits ? length : 0;
+    }
+    return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    try {
+        // The declared length sizes the buffer once; without it, growth is
+        // bounded so that the old and new buffers together stay small.
+        if (!t.reserved) {
+            t.reserved = true;
+            if (t.contentLength > 0) {
+                t.body.reserve(std::min(t.contentLength, t.limit));
+            }
+        }
+        const std::size_t take = std::min(n, t.limit - t.body.size());
+        const std::size_t needed = t.body.size() + take;
+        if (needed > t.body.capacity()) {
+            std::size_t grown = std::max(needed, t.body.capacity() * 2);
+            if (grown > t.limit / 2) {
+                grown = t.limit;
+            }
+            t.body.reserve(std::max(grown, needed));
+        }
+        t.body.append(data, take);
+    } catch (...) {
+        t.failed = true;
+        return 0;
+    }
+    if (t.body.size() >= t.limit) {
+        // Past the cap: a short count stops the transfer here.
+        t.tooLarge = true;
+        return 0;
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& t = *static_cast<Transfer*>(user);
+    return t.context->done() ? 1 : 0;
+}
+
+// The one client of the process. Reusing one easy handle keeps its pool of
+// connections (and TLS sessions) for later calls.
+class Client {
+  public:
+    static Client& instance() {
+        static Client client;
+        return client;
+    }
+
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    HttpResponse perform(const Context& context, const HttpRequest& request, CURLU* url,
+                         const std::string& proxy, std::size_t cap);
+
+  private:
+    Client() {
+        globalReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (globalReady_) {
+            handle_ = curl_easy_init();
+        }
+    }
+    ~Client() {
+        if (handle_ != nullptr) {
+            curl_easy_cleanup(handle_);
+        }
+        if (globalReady_) {
+            curl_global_cleanup();
+        }
+    }
+
+    std::mutex mutex_;
+    bool globalReady_ = false;
+    CURL* handle_ = nullptr;
+};
+
+HttpResponse Client::perform(const Context& context, const HttpRequest& request, CURLU* url,
+                             const std::string& proxy, std::size_t cap) {
+    HttpResponse response;
+    std::lock_guard lock(mutex_);
+    if (handle_ == nullptr) {
+        return response;
+    }
+
+    long limitMs = kOverallLimitMs;
+    if (context.deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *context.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return response;
+        }
+        limitMs = std::min<long>(limitMs, static_cast<long>(left.count()));
+    }
+    if (context.done()) {
+        return response;
+    }
+
+    // Headers in the caller's order. "Name;" is libcurl's way to send an
+    // empty value; "Name:" removes a header libcurl would add by itself.
+    Slist headers;
+    auto add = [&headers](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) {
+            return false;
+        }
+        (void)headers.release();
+        headers.reset(next);
+        return true;
+    };
+    bool contentTypeSet = false;
+    bool idempotencyKey = false;
+    for (const auto& [name, value] : request.headers) {
+        if (equalsIgnoreCase(name, "Content-Type")) {
+            contentTypeSet = true;
+        }
+        if (equalsIgnoreCase(name, "Idempotency-Key")) {
+            idempotencyKey = true;
+        }
+        if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+            return response;
+        }
+    }
+    // Bodies go out whole with their length; never wait for a 100-continue.
+    if (!add("Expect:")) {
+        return response;
+    }
+
+    const bool readOnly = request.method == "GET" || request.method == "HEAD";
+    const bool sendsBody = request.body != nullptr || !readOnly;
+    if (sendsBody && !contentTypeSet && !add("Content-Type:")) {
+        return response;
+    }
+
+    Transfer t;
+    t.context = &context;
+    t.limit = cap + 1;
+
+    CURL* h = handle_;
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_CURLU, url);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    }
+    if (sendsBody) {
+        // A method other than GET without a body still declares length 0.
+        static const char empty[] = "";
+        const std::string* body = request.body;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : empty);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(kConnectLimitMs, limitMs));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    // libcurl sends a request again when a reused connection turns out to be
+    // dead, whatever its method. A request that must not run twice therefore
+    // never goes out on a reused connection.
+    if (!readOnly && !idempotencyKey) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+
+    // The proxy is decided here; libcurl must not consult the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The same trust for the service and for an HTTPS proxy.
+    const char* certFile = std::getenv("SSL_CERT_FILE");
+    if (certFile != nullptr && *certFile != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAINFO, certFile);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certFile);
+    }
+    const char* certDir = std::getenv("SSL_CERT_DIR");
+    if (certDir != nullptr && *certDir != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAPATH, certDir);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, certDir);
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode code = curl_easy_perform(h);
+
+    // Nothing of this call may stay attached to the shared handle.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+
+    if (t.tooLarge) {
+        response.outcome = Outcome::TooLarge;
+        return response;
+    }
+    if (code != CURLE_OK || t.failed) {
+        response.outcome = t.headersDone ? Outcome::ReadFailed : Outcome::NoResponse;
+        return response;
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.outcome = Outcome::Response;
+    response.status = status;
+    response.body = std::move(t.body);
+    return response;
+}
+
+}  // namespace
+
+bool validHeaderValue(std::string_view value) {
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap) {
+    try {
+        if (request.url.find('\0') != std::string::npos) {
+            return fail("request URL contains a NUL byte");
+        }
+        Url url(curl_url());
+        if (!url) {
+            return HttpResponse{};
+        }
+        if (const CURLUcode rc =
+                curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
+            rc != CURLUE_OK) {
+            return fail(curl_url_strerror(rc));
+        }
+        if (request.method.empty()) {
+            return fail("empty request method");
+        }
+        for (char c : request.method) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b <= 0x20 || b >= 0x7f ||
+                std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+                return fail("invalid request method");
+            }
+        }
+
+        // A value that could end its header line is refused before anything
+        // goes out.
+        for (const auto& [name, value] : request.headers) {
+            if (!validHeaderValue(value)) {
+                return HttpResponse{};
+            }
+        }
+
+        char* rawHost = nullptr;
+        char* rawPort = nullptr;
+        if (curl_url_get(url.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK ||
+            curl_url_get(url.get(), CURLUPART_PORT, &rawPort, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            curl_free(rawHost);
+            return HttpResponse{};
+        }
+        const CurlText host(rawHost);
+        const CurlText port(rawPort);
+        auto proxy = proxyFor(proxyEnvFromProcess(), host.get(), port.get());
+        if (!proxy) {
+            return HttpResponse{};
+        }
+
+        return Client::instance().perform(context, request, url.get(), *proxy, cap);
+    } catch (...) {
+        return HttpResponse{};
+    }
+}
+
+}  // namespace tavrin::client

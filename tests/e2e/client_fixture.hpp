@@ -1,0 +1,76 @@
+#pragma once
+
+// In-process setup for the request core tests: the test server, trust in
+// the test authority, and the settings the core reads.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "cmd/client/request.hpp"
+#include "harness.hpp"
+#include "settings/store.hpp"
+
+namespace tavrin::test {
+
+// Sets process environment variables for one test and restores them after.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            apply(name, value);
+        }
+    }
+
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        }
+        apply(name, value);
+    }
+
+  private:
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings::store().reset();
+        env.set("SSL_CERT_FILE", testPki().caFile);
+        for (const char* name : {"SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                 "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+            env.set(name, std::nullopt);
+        }
+        // These tests mostly look at what was sent; any path answers.
+        server.setDefault(Answer(200, "{}"));
+        settings::store().setExplicit("api_url", server.url());
+        settings::store().setExplicit("api_key", "test-key");
+    }
+    void TearDown() override { settings::store().reset(); }
+
+    static Result<std::string> get(std::string_view path, bool jsonExpected = true,
+                                   const Context& context = {}) {
+        return client::apiRequestBytesContext(context, "GET", path, std::nullopt, "", "",
+                                              jsonExpected);
+    }
+
+    ScopedEnv env;
+    TestServer server;
+};
+
+}  // namespace tavrin::test

@@ -1,0 +1,363 @@
+// Configuration files, login, logout and the account choice, end to end with
+// a private home directory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool_fixture.hpp"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDefaultUrl = "https://console.corvane.cloud/api/v1";
+
+class ConfigCommands : public ToolTest {
+protected:
+    void SetUp() override { server.setDefault(Answer(200, R"([{"id":12,"name":"a"},{"id":"13"}])")); }
+
+    // Runs with HOME set to this test's home and no key in the environment.
+    ToolResult runHome(const std::vector<std::string>& args, EnvVars extra = {},
+                       std::string_view input = {}) {
+        EnvVars env = {{"HOME", home.path()}, {"TAVRIN_API_KEY", std::nullopt}};
+        for (auto& [name, value] : extra) {
+            env[name] = value;
+        }
+        return run(args, env, input);
+    }
+
+    std::string configPath() const { return home.file(".tavrin-ctl.yaml"); }
+    std::string config() const { return home.read(".tavrin-ctl.yaml"); }
+
+    // The file the first login writes, for this test's server.
+    std::string savedFile(const std::string& accountId, const std::string& key) const {
+        return "{\n  \"account_id\": \"" + accountId + "\",\n  \"api_key\": \"" + key +
+               "\",\n  \"api_url\": \"" + server.url() +
+               "\",\n  \"debug\": false,\n  \"output\": \"json\"\n}";
+    }
+
+    static unsigned mode(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return 0;
+        }
+        return st.st_mode & 07777;
+    }
+
+    bool strayTemporaryFiles() const {
+        for (const auto& entry : fs::directory_iterator(home.path())) {
+            if (entry.path().filename().string().starts_with(".tavrin-ctl-")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempDir home;
+};
+
+TEST_F(ConfigCommands, LoginVerifiesThenSavesAPrivateFile) {
+    auto r = runHome({"auth", "login", "--token-stdin"}, {}, "  key-one \r\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "API key verified and saved in a private configuration file.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(server.lastRequest().target, "/api/v1/accounts");
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer key-one");
+    EXPECT_EQ(config(), savedFile("", "key-one"));
+    EXPECT_EQ(mode(configPath()), 0600u);
+    EXPECT_FALSE(strayTemporaryFiles());
+
+    // The stored key is used by later runs.
+    r = runHome({"auth", "status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[{\"id\":12,\"name\":\"a\"},{\"id\":\"13\"}]\n");
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer key-one");
+    // The environment outranks the file.
+    r = runHome({"accounts"}, {{"TAVRIN_API_KEY", "env-key"}});
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer env-key");
+    // An empty variable counts as unset.
+    r = runHome({"accounts"}, {{"TAVRIN_API_KEY", ""}});
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer key-one");
+}
+
+TEST_F(ConfigCommands, LoginInputRules) {
+    const std::string k8192(8192, 'k');
+    struct Case {
+        std::string input;
+        std::string savedKey;  // empty: "invalid API key", nothing sent
+    };
+    const std::vector<Case> cases = {
+        {k8192, k8192},
+        {k8192 + "\n", k8192},
+        {"inner space key\n", "inner space key"},
+        {"\xC2\xA0 key\xE3\x80\x80", "key"},
+        {std::string(8193, 'k'), ""},
+        {"", ""},
+        {" \n\t\r\n", ""},
+        // Only the first 8193 bytes are looked at, so the key is cut.
+        {"  " + std::string(9000, 'c'), std::string(8191, 'c')},
+    };
+    for (const auto& c : cases) {
+        fs::remove(configPath());
+        const auto before = server.requestCount();
+        const auto r = runHome({"auth", "login", "--token-stdin"}, {}, c.input);
+        SCOPED_TRACE(c.input.substr(0, 12));
+        if (c.savedKey.empty()) {
+            expectReported(r, "invalid API key", "tavrin-ctl auth login [flags]");
+            EXPECT_EQ(server.requestCount(), before);
+            EXPECT_FALSE(fs::exists(configPath()));
+        } else {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(config(), savedFile("", c.savedKey));
+        }
+    }
+}
+
+TEST_F(ConfigCommands, LoginFailuresLeaveTheFileAsItWas) {
+    home.write(".tavrin-ctl.yaml", "api_key: old-key\n");
+    auto r = runHome({"auth", "login"}, {}, "new-key\n");
+    expectReported(r, "use --token-stdin to read your customer API key without command-line exposure",
+                   "tavrin-ctl auth login [flags]");
+    r = runHome({"auth", "login", "--token-stdin=false"}, {}, "new-key\n");
+    EXPECT_EQ(r.status, 1);
+    r = runHome({"auth", "login", "--token-stdin", "extra"}, {}, "new-key\n");
+    expectReported(r, "unknown command \"extra\" for \"tavrin-ctl auth login\"",
+                   "tavrin-ctl auth login [flags]");
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    server.setDefault(Answer(401, R"({"error":{"code":"invalid_key"}})"));
+    r = runHome({"auth", "login", "--token-stdin"}, {}, "new-key\n");
+    expectReported(r, "API returned HTTP 401 (invalid_key)", "tavrin-ctl auth login [flags]");
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer new-key");
+    EXPECT_EQ(config(), "api_key: old-key\n");
+    EXPECT_EQ(r.err.find("new-key"), std::string::npos);
+}
+
+TEST_F(ConfigCommands, LoginSavesGlobalOptionsAndPrefersTheNewKey) {
+    auto r = runHome({"auth", "login", "--token-stdin", "--account-id", "7"},
+                     {{"TAVRIN_API_KEY", "env-key"}}, "new-key");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer new-key");
+    EXPECT_EQ(server.lastRequest().header("X-Account-ID"), "7");
+    EXPECT_EQ(config(), savedFile("7", "new-key"));
+}
+
+TEST_F(ConfigCommands, LogoutCreatesOrRewritesTheFile) {
+    auto r = runHome({"auth", "logout"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are exported.\n");
+    EXPECT_EQ(config(), "{\n  \"account_id\": \"\",\n  \"api_key\": \"\",\n  \"api_url\": \"" +
+                            server.url() +
+                            "\",\n  \"debug\": false,\n  \"output\": \"json\",\n  \"token\": \"\"\n}");
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    // With nothing stored and nothing exported, requests have no key.
+    r = runHome({"accounts"});
+    expectReported(r, "set TAVRIN_TOKEN to a customer API key from the console", "tavrin-ctl accounts [flags]");
+    // Once token is a known key, a later save writes an exported token back.
+    r = runHome({"account", "use", "12"}, {{"TAVRIN_TOKEN", "tok"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer tok");
+    EXPECT_NE(config().find("\"token\": \"tok\""), std::string::npos) << config();
+}
+
+TEST_F(ConfigCommands, AccountCurrent) {
+    auto r = runHome({"account", "current"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
+    home.write(".tavrin-ctl.yaml", "account_id: 42\n");
+    EXPECT_EQ(runHome({"account", "current"}).out, "42\n");
+    EXPECT_EQ(runHome({"account", "current", "--account-id", "5"}).out, "5\n");
+    EXPECT_EQ(runHome({"account", "current"}, {{"TAVRIN_ACCOUNT_ID", "6"}}).out, "6\n");
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ConfigCommands, AccountUseMatchesNumberText) {
+    struct Case {
+        std::string listing;
+        std::string argument;
+        std::string error;  // empty: success
+    };
+    const std::string two = R"([{"id":12,"name":"a"},{"id":"13"}])";
+    const std::vector<Case> cases = {
+        {two, "12", ""},
+        {two, "13", ""},
+        {two, "14", "account is not accessible"},
+        {two, "12.0", "account is not accessible"},
+        {R"([{"ID":12.0}])", "12.0", ""},
+        {R"([{"id":1e3}])", "1e3", ""},
+        {R"([{"id":1e3}])", "1000", "account is not accessible"},
+        {R"([{"id":7}])", "007", "account is not accessible"},
+        {"[]", "1", "account is not accessible"},
+        {"null", "1", "account is not accessible"},
+        {R"([{"id":null},{"name":"x"}])", "", ""},
+        {R"([{"id":5}])", "", "account is not accessible"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(configPath());
+        server.setDefault(Answer(200, c.listing));
+        const auto r = runHome({"account", "use", c.argument}, {{"TAVRIN_API_KEY", "k"}});
+        SCOPED_TRACE(c.listing + " / " + c.argument);
+        if (c.error.empty()) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(config(), "{\n  \"account_id\": \"" + c.argument + "\",\n  \"api_url\": \"" +
+                                    server.url() + "\",\n  \"debug\": false,\n  \"output\": \"json\"\n}");
+        } else {
+            expectReported(r, c.error, "tavrin-ctl account use ID [flags]");
+            EXPECT_FALSE(fs::exists(configPath()));
+        }
+    }
+    // Entries of the wrong kind fail with the JSON reader's error, even when
+    // another entry matches.
+    for (std::string listing : {R"([{"id":12},{"id":true}])", R"([{"id":12},{"id":"abc"}])",
+                                       R"({"accounts":[{"id":12}]})", R"([12])"}) {
+        server.setDefault(Answer(200, listing));
+        const auto r = runHome({"account", "use", "12"}, {{"TAVRIN_API_KEY", "k"}});
+        EXPECT_EQ(r.status, 1) << listing;
+        EXPECT_TRUE(r.err.starts_with("Error: json: ")) << r.err;
+        EXPECT_FALSE(fs::exists(configPath()));
+    }
+}
+
+TEST_F(ConfigCommands, AccountChoiceIsStoredAndSentOnLaterRequests) {
+    ASSERT_EQ(runHome({"auth", "login", "--token-stdin"}, {}, "key-one").status, 0);
+    auto r = runHome({"account", "use", "12"}, {{"TAVRIN_ACCOUNT_ID", "99"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(server.lastRequest().header("X-Account-ID")) << "the listing goes without an account";
+    EXPECT_EQ(config(), savedFile("12", "key-one"));
+
+    r = runHome({"gpu", "list"});
+    EXPECT_EQ(server.lastRequest().header("X-Account-ID"), "12");
+    r = runHome({"gpu", "list"}, {{"TAVRIN_ACCOUNT_ID", "99"}});
+    EXPECT_EQ(server.lastRequest().header("X-Account-ID"), "99");
+
+    // A failed choice keeps the stored one.
+    r = runHome({"account", "use", "14"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(config(), savedFile("12", "key-one"));
+}
+
+TEST_F(ConfigCommands, UseWithKeyFromEnvironmentDoesNotStoreIt) {
+    const auto r = runHome({"account", "use", "12"}, {{"TAVRIN_API_KEY", "env-key"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(config().find("env-key"), std::string::npos);
+    EXPECT_EQ(config().find("api_key"), std::string::npos);
+}
+
+TEST_F(ConfigCommands, DiscoveryFormatsAndDebugReport) {
+    struct Case {
+        std::string name;     // file in home, or --config path when it starts with '/'
+        std::string content;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {".tavrin-ctl.yaml", "API_KEY: yaml-key\n", true},
+        {".tavrin-ctl", "api_key: bare-key\n", true},
+        {".tavrin-ctl.json", "api_key: json-named-key\n", true},
+        {"cfg.json", R"({"api_key":"json-key"})", true},
+        {"cfg.toml", "api_key = \"toml-key\"\n", true},
+        {"cfg.env", "export TAVRIN_IGNORED=1\nAPI_KEY=\"env-key\"\n", true},
+        {"cfg.YAML", "api_key: upper\n", false},
+        {"cfg.ini", "api_key=ini\n", false},
+        {"cfg", "api_key: none\n", false},
+        {".tavrin-ctl.yaml", "api_key: [unclosed\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(home.path())) {
+            fs::remove_all(entry.path());
+        }
+        const std::string path = home.write(c.name, c.content);
+        std::vector<std::string> args = {"accounts", "--debug"};
+        if (!c.name.starts_with(".tavrin-ctl")) {
+            args.insert(args.end(), {"--config", path});
+        }
+        const auto r = runHome(args);
+        if (c.read) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "Using config file: " + path + "\n");
+            EXPECT_TRUE(server.lastRequest().header("Authorization")->ends_with("-key")) << r.err;
+        } else {
+            expectReported(r, "set TAVRIN_TOKEN to a customer API key from the console",
+                           "tavrin-ctl accounts [flags]");
+            EXPECT_EQ(r.err.find("Using config file"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ConfigCommands, FilePrecedenceAndTypes) {
+    TestServer fileServer;
+    fileServer.setDefault(Answer(200, "{}"));
+    home.write(".tavrin-ctl.yaml",
+               "api_url: " + fileServer.url() + "\napi_key: file-key\naccount_id: 42\noutput: json\n");
+    auto r = runHome({"accounts"}, {{"TAVRIN_API_URL", std::nullopt}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fileServer.requestCount(), 1u);
+    EXPECT_EQ(fileServer.lastRequest().header("X-Account-ID"), "42");
+    r = runHome({"accounts"});  // TAVRIN_API_URL points at the test's server
+    EXPECT_EQ(server.requestCount(), 1u);
+    r = runHome({"accounts", "--api-url", fileServer.url()});
+    EXPECT_EQ(fileServer.requestCount(), 2u);
+
+    home.write(".tavrin-ctl.yaml", "output: yaml\n");
+    r = runHome({"version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: supported output format is json\n"));
+    // A given flag outranks the file; TAVRIN_DEBUG alone reports nothing.
+    r = runHome({"version", "--output", "json"}, {{"TAVRIN_DEBUG", "1"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConfigCommands, SavingRefusesLinksAndKeepsTheOldFileOnFailure) {
+    // A symbolic link, also a dangling one, is refused and left as it is.
+    const std::string real = home.write("real.yaml", "api_key: real\n");
+    fs::create_symlink(real, configPath());
+    auto r = runHome({"auth", "logout"});
+    expectReported(r, "refusing a symlink configuration file", "tavrin-ctl auth logout [flags]");
+    EXPECT_TRUE(fs::is_symlink(configPath()));
+    EXPECT_EQ(home.read("real.yaml"), "api_key: real\n");
+    fs::remove(configPath());
+    fs::create_symlink(home.file("nowhere.yaml"), configPath());
+    r = runHome({"auth", "logout"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(home.file("nowhere.yaml")));
+    fs::remove(configPath());
+
+    // A directory as target: the rename fails, nothing is left behind.
+    fs::create_directory(home.file("dir.yaml"));
+    r = runHome({"auth", "logout", "--config", home.file("dir.yaml")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::is_directory(home.file("dir.yaml")));
+    EXPECT_FALSE(strayTemporaryFiles());
+
+    // A missing directory.
+    r = runHome({"auth", "logout", "--config", home.file("missing/cfg.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(home.file("missing")));
+
+    // A file that failed to parse is still the target and gets replaced; a
+    // 0644 file becomes 0600.
+    home.write(".tavrin-ctl.yaml", "api_key: [broken\n");
+    ::chmod(configPath().c_str(), 0644);
+    r = runHome({"auth", "logout"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(config().starts_with("{\n  \"account_id\": \"\",\n  \"api_key\": \"\",\n"));
+    EXPECT_EQ(mode(configPath()), 0600u);
+
+    // --config naming a new file in an existing directory creates it, as JSON
+    // whatever the extension.
+    r = runHome({"auth", "logout", "--config", home.file("new.toml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(home.read("new.toml").starts_with("{\n")) << home.read("new.toml");
+}
+
+}  // namespace
+}  // namespace tavrin::test

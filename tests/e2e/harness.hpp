@@ -1,0 +1,230 @@
+#pragma once
+
+// Shared pieces of the end-to-end tests: temporary directories, a throwaway
+// certificate authority, an HTTPS test server with canned answers that
+// records what it receives, a raw listener for broken servers, and a runner
+// for the built program.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::test {
+
+// ---------------------------------------------------------------- files
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path/name; nothing is created.
+    std::string file(std::string_view name) const;
+    // Writes (replaces) path/name and returns its full path.
+    std::string write(std::string_view name, std::string_view content) const;
+    // Contents of path/name; empty when it cannot be read.
+    std::string read(std::string_view name) const;
+
+  private:
+    std::string path_;
+};
+
+// ---------------------------------------------------------------- certificates
+
+// A certificate authority and a server certificate for 127.0.0.1, ::1 and
+// localhost signed by it, made once per test binary in a temporary directory
+// that is removed at exit. Files are PEM.
+struct TestPki {
+    std::string caFile;    // trust this (SSL_CERT_FILE)
+    std::string certFile;  // server certificate
+    std::string keyFile;   // server private key
+};
+const TestPki& testPki();
+
+// ---------------------------------------------------------------- HTTPS server
+
+// A canned answer, built in one expression:
+//   Answer(404, R"({"error":{"code":"not_found"}})")
+//   Answer(200, body).gzipped()
+//   Answer(302, "").header("Location", url)
+struct Answer {
+    int status = 200;
+    std::string body;
+    // Sent as Content-Type; empty sends none.
+    std::string contentType = "application/json";
+    // Extra headers, sent as given after Content-Type (a Location for a 3xx,
+    // Set-Cookie, "Connection: close" to end the connection afterwards).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Send the body gzip-coded with Content-Encoding: gzip; Content-Length is
+    // then the coded length.
+    bool gzip = false;
+    // Wait this long before answering (cut short when the server stops).
+    std::chrono::milliseconds delay{0};
+    // Send the headers (with the full Content-Length) and this many bytes of
+    // the (coded) body, then hold the connection until the server stops.
+    std::optional<std::size_t> stallAfter;
+
+    Answer() = default;
+    Answer(int statusCode, std::string content) : status(statusCode), body(std::move(content)) {}
+
+    Answer& type(std::string value) {
+        contentType = std::move(value);
+        return *this;
+    }
+    Answer& header(std::string name, std::string value) {
+        headers.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    Answer& gzipped() {
+        gzip = true;
+        return *this;
+    }
+    Answer& delayed(std::chrono::milliseconds by) {
+        delay = by;
+        return *this;
+    }
+    Answer& stalled(std::size_t afterBytes) {
+        stallAfter = afterBytes;
+        return *this;
+    }
+};
+
+struct Header {
+    std::string name;  // as the client wrote it
+    std::string value;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;           // the request target as sent: path and query, still escaped
+    std::vector<Header> headers;  // in the order sent; values without surrounding blanks
+    std::string body;             // exactly as received (multipart included)
+    int remotePort = 0;           // the client's port: equal ports mean one reused connection
+
+    // The first value of the header, names compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+    std::size_t headerCount(std::string_view name) const;
+};
+
+// An HTTPS/1.1 server on 127.0.0.1 with an ephemeral port and the test
+// certificate, serving each connection on its own thread until destroyed.
+// Connections stay open between requests unless an answer carries
+// "Connection: close". Every request is recorded before it is answered.
+// Request bodies must come with Content-Length (chunked ones get a 501).
+class TestServer {
+  public:
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // The answer for a method and target, e.g. on("GET", "/api/v1/accounts", ...).
+    // The target is compared with the raw request target, first whole, then
+    // without its query. A later call for the same pair replaces the answer.
+    void on(std::string method, std::string target, Answer answer);
+    // The answer for requests nothing else matches. Initially 404 with
+    // {"error":{"code":"no_canned_answer"}}.
+    void setDefault(Answer answer);
+
+    int port() const;
+    std::string url() const;  // "https://127.0.0.1:<port>"
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t requestCount() const;
+    // The latest request; an empty record when there was none.
+    RecordedRequest lastRequest() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------- raw listener
+
+struct RawOptions {
+    // Speak TLS with the test certificate; off: plain TCP, so an HTTPS
+    // client's handshake is read and never answered.
+    bool tls = true;
+    // Sent as it is once a request (header block and Content-Length body) has
+    // been read; empty sends nothing.
+    std::string reply;
+    // After the reply, close the connection; otherwise hold it open until the
+    // listener is destroyed.
+    bool closeAfterReply = true;
+
+    // Reads the request and never answers (tls off: not even the handshake).
+    static RawOptions silent(bool tls = true) { return RawOptions{tls, {}, false}; }
+    // Answers these bytes, then closes or holds the connection.
+    static RawOptions replying(std::string bytes, bool thenClose = true) {
+        return RawOptions{true, std::move(bytes), thenClose};
+    }
+};
+
+// A listener on 127.0.0.1 for servers that misbehave: silent, stalling, or
+// answering bytes that no well-behaved server would send. Serves one request
+// per connection and records its bytes exactly as received.
+class RawServer {
+  public:
+    explicit RawServer(RawOptions options);
+    ~RawServer();
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    int port() const;
+    std::string url() const;  // "https://127.0.0.1:<port>"
+
+    // One entry per connection that sent anything, in order of arrival. A
+    // request is recorded once complete; bytes of an incomplete one when its
+    // connection ends (at the latest when the listener is destroyed).
+    std::vector<std::string> received() const;
+    std::size_t connectionCount() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port with nothing listening on it (connections are refused).
+int deadPort();
+
+// ---------------------------------------------------------------- processes
+
+struct ToolResult {
+    int status = -1;  // exit status; -1 when the child ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// Environment changes over the base environment; nullopt removes a variable.
+using EnvVars = std::map<std::string, std::optional<std::string>>;
+
+// Runs the built program (TAVRIN_BINARY) with the arguments (without the
+// program name) in a clean environment: SSL_CERT_FILE=<test CA>,
+// HOME=<a fresh empty directory, removed afterwards>, PATH=<this process's
+// PATH>, then `env` applied on top. `input` is written to its standard input,
+// which is then closed; standard output and error are captured. `cwd`, when
+// not empty, is the child's working directory. A child still running after
+// two minutes is killed.
+ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env = {},
+                   std::string_view input = {}, const std::string& cwd = {});
+
+// The same for any program, with exactly the given environment
+// ("NAME=value" entries).
+ToolResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment, std::string_view input = {},
+                      const std::string& cwd = {});
+
+}  // namespace tavrin::test
