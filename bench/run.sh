@@ -29,24 +29,33 @@ big="https://127.0.0.1:$(cat "$work/big.port")"
 
 export SSL_CERT_FILE="$work/ca.pem" HOME="$work" TAVRIN_API_KEY=bench-key
 
-# Mean wall, user and system seconds and the largest peak RSS over the runs.
+# Mean wall and CPU time over the runs (perf's task clock when perf works
+# here, /usr/bin/time otherwise) and the largest peak RSS.
+have_perf=false
+if perf stat -e task-clock true >/dev/null 2>&1; then have_perf=true; fi
 measure() {
   local label=$1; shift
   : >"$work/times"
   for _ in $(seq "$runs"); do
-    /usr/bin/time -a -o "$work/times" -f '%e %U %S %M' "$@" >/dev/null 2>&1
+    /usr/bin/time -a -o "$work/times" -f "%e %U %S %M" "$@" >/dev/null 2>"$work/last.err" \
+      || { echo "$label failed:"; cat "$work/last.err"; exit 1; }
   done
-  awk -v label="$label" -v n="$runs" '{w+=$1; u+=$2; s+=$3; if ($4>m) m=$4}
-    END {printf "%-34s wall %7.4fs  cpu %7.4fs  peak %6.1f MiB\n", label, w/n, (u+s)/n, m/1024}' \
+  local cpu=""
+  if $have_perf; then
+    cpu=$(perf stat -x, -e task-clock -r "$runs" "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {printf "%.4f", $1/1000}')
+  fi
+  awk -v label="$label" -v n="$runs" -v cpu="$cpu" '{w+=$1; u+=$2; s+=$3; if ($4>m) m=$4}
+    END {if (cpu == "") cpu = sprintf("%.4f", (u+s)/n);
+         printf "%-34s wall %7.4fs  cpu %ss  peak %6.1f MiB\n", label, w/n, cpu, m/1024}' \
     "$work/times"
 }
 
 echo "runs per line: $runs"
 measure "(a) trivial C program" build/bench/bench_trivial
 measure "(a) tavrin-ctl version" build/tavrin-ctl version
-measure "(b) curl, small answer" curl -sS -H 'Authorization: Bearer bench-key' \
+measure "(b) curl, small answer" curl -sS --cacert "$work/ca.pem" -H 'Authorization: Bearer bench-key' \
   -H 'Accept: application/json' --compressed "$small/api/v1/accounts"
 measure "(b) tavrin-ctl accounts, small" build/tavrin-ctl accounts --api-url "$small"
-measure "(c) curl, 16 MiB answer" curl -sS -H 'Authorization: Bearer bench-key' \
+measure "(c) curl, 16 MiB answer" curl -sS --cacert "$work/ca.pem" -H 'Authorization: Bearer bench-key' \
   -H 'Accept: application/json' --compressed "$big/api/v1/accounts"
 measure "(c) tavrin-ctl accounts, 16 MiB" build/tavrin-ctl accounts --api-url "$big"
