@@ -59,3 +59,16 @@ measure "(b) tavrin-ctl accounts, small" build/tavrin-ctl accounts --api-url "$s
 measure "(c) curl, 16 MiB answer" curl -sS --cacert "$work/ca.pem" -H 'Authorization: Bearer bench-key' \
   -H 'Accept: application/json' --compressed "$big/api/v1/accounts"
 measure "(c) tavrin-ctl accounts, 16 MiB" build/tavrin-ctl accounts --api-url "$big"
+
+# Instruction counts repeat exactly from run to run, unlike timings.
+if command -v valgrind >/dev/null 2>&1; then
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null \
+      | awk '/Collected/ {print $4}'
+  }
+  printf '%-34s %s instructions\n' "(b) curl, small answer" \
+    "$(count curl -sS --cacert "$work/ca.pem" -H 'Authorization: Bearer bench-key' \
+         -H 'Accept: application/json' --compressed "$small/api/v1/accounts")"
+  printf '%-34s %s instructions\n' "(b) tavrin-ctl accounts, small" \
+    "$(count build/tavrin-ctl accounts --api-url "$small")"
+fi
