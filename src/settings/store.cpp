@@ -85,7 +85,9 @@ void Store::setEnvPrefix(std::string_view prefix) {
     automaticEnv_ = true;
 }
 
-void Store::setDefault(std::string_view key, Value value) { defaults_[lower(key)] = std::move(value); }
+void Store::setDefault(std::string_view key, Value value) {
+    defaults_[lower(key)] = std::move(value);
+}
 
 void Store::setFileLayer(Map layer) { file_ = std::move(layer); }
 

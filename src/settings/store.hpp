@@ -23,7 +23,7 @@ struct FlagBinding {
 // PREFIX_KEY (read anew each time), the configuration file, a registered
 // default, the bound flag's default.
 class Store {
-public:
+  public:
     void bindFlag(std::string_view key, FlagBinding binding);
     // Turns on automatic environment lookup under PREFIX_ followed by the
     // upper-cased key.
@@ -52,7 +52,7 @@ public:
     // Back to the empty store (tests).
     void reset();
 
-private:
+  private:
     std::map<std::string, Value> explicit_;
     std::map<std::string, FlagBinding> flags_;
     std::map<std::string, Value> defaults_;

@@ -39,12 +39,13 @@ TEST_F(Cli, RootHelpThreeWaysWithoutReadingConfiguration) {
     const auto bare = run({}, noHome);
     EXPECT_EQ(bare.status, 0);
     EXPECT_EQ(bare.err, "");
-    EXPECT_TRUE(bare.out.starts_with(
-        "tavrin-ctl is a CLI tool to manage high-performance GPU compute, \n"
-        "projects, SSH keys, and AI document services on Corvane.\n\n"))
+    EXPECT_TRUE(
+        bare.out.starts_with("tavrin-ctl is a CLI tool to manage high-performance GPU compute, \n"
+                             "projects, SSH keys, and AI document services on Corvane.\n\n"))
         << bare.out;
     EXPECT_NE(bare.out.find("  tavrin-ctl gpu provision --body-file rental.json\n\nUsage:\n"
-                            "  tavrin-ctl [command]\n\n" + kRootCommands + "\nFlags:\n"),
+                            "  tavrin-ctl [command]\n\n" +
+                            kRootCommands + "\nFlags:\n"),
               std::string::npos)
         << bare.out;
     EXPECT_TRUE(bare.out.ends_with(
@@ -60,7 +61,8 @@ TEST_F(Cli, LeafAndGroupHelp) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "Show rental status\n\nUsage:\n  tavrin-ctl gpu show ID [flags]\n\n"
-              "Flags:\n  -h, --help   help for show\n\n" + kGlobalFlags);
+              "Flags:\n  -h, --help   help for show\n\n" +
+                  kGlobalFlags);
     EXPECT_EQ(run({"help", "gpu", "show"}).out, r.out);
 
     r = run({"projects"});
@@ -74,8 +76,10 @@ TEST_F(Cli, LeafAndGroupHelp) {
               "  list        List projects\n"
               "  show        Show one resource\n"
               "  update      Update a project\n\n"
-              "Flags:\n  -h, --help   help for projects\n\n" + kGlobalFlags +
-              "\nUse \"tavrin-ctl projects [command] --help\" for more information about a command.\n");
+              "Flags:\n  -h, --help   help for projects\n\n" +
+                  kGlobalFlags +
+                  "\nUse \"tavrin-ctl projects [command] --help\" for more information about a "
+                  "command.\n");
     // A word that names no subcommand of a group shows the group's help.
     EXPECT_EQ(run({"projects", "delete"}).out, r.out);
     EXPECT_EQ(run({"project", "--help"}).out, r.out);
@@ -87,19 +91,22 @@ TEST_F(Cli, LeafAndGroupHelp) {
 TEST_F(Cli, UnknownWordsAndFlags) {
     auto r = run({"acount"});
     const std::string msg =
-        "unknown command \"acount\" for \"tavrin-ctl\"\n\nDid you mean this?\n\taccount\n\taccounts\n";
+        "unknown command \"acount\" for \"tavrin-ctl\"\n\nDid you mean "
+        "this?\n\taccount\n\taccounts\n";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: " + msg + "\nRun 'tavrin-ctl --help' for usage.\n" + msg + "\n");
 
     r = run({"zzzz"});
-    EXPECT_EQ(r.err, "Error: unknown command \"zzzz\" for \"tavrin-ctl\"\n"
-                     "Run 'tavrin-ctl --help' for usage.\n"
-                     "unknown command \"zzzz\" for \"tavrin-ctl\"\n");
+    EXPECT_EQ(r.err,
+              "Error: unknown command \"zzzz\" for \"tavrin-ctl\"\n"
+              "Run 'tavrin-ctl --help' for usage.\n"
+              "unknown command \"zzzz\" for \"tavrin-ctl\"\n");
 
     r = run({"--version"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: unknown flag: --version\nUsage:\n  tavrin-ctl [command]\n"));
+    EXPECT_TRUE(
+        r.err.starts_with("Error: unknown flag: --version\nUsage:\n  tavrin-ctl [command]\n"));
     EXPECT_TRUE(r.err.ends_with("\n\nunknown flag: --version\n"));
 
     r = run({"gpu", "show"});
@@ -128,7 +135,8 @@ TEST_F(Cli, HelpTopicThatNamesNothing) {
     auto r = run({"help", "nosuch", "x"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Unknown help topic [`nosuch` `x`]\nUsage:\n  tavrin-ctl [command]\n"))
+    EXPECT_TRUE(
+        r.err.starts_with("Unknown help topic [`nosuch` `x`]\nUsage:\n  tavrin-ctl [command]\n"))
         << r.err;
 }
 

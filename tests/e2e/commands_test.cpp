@@ -12,7 +12,7 @@ namespace tavrin::test {
 namespace {
 
 class Commands : public ToolTest {
-protected:
+  protected:
     void SetUp() override { server.setDefault(Answer(200, R"({"ok":true})")); }
     TempDir dir;
 };
@@ -84,10 +84,14 @@ TEST_F(Commands, EachCommandSendsItsMethodAndPath) {
 
 TEST_F(Commands, ArgumentsAreEscapedAsOneSegmentEach) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a/b", "/api/v1/projects/a%2Fb"},   {"a b", "/api/v1/projects/a%20b"},
-        {"50%", "/api/v1/projects/50%25"},   {"\xC3\xA9", "/api/v1/projects/%C3%A9"},
-        {"a+b=c@d:e", "/api/v1/projects/a+b=c@d:e"}, {"*", "/api/v1/projects/%2A"},
-        {"?x#y", "/api/v1/projects/%3Fx%23y"}, {"", "/api/v1/projects/"},
+        {"a/b", "/api/v1/projects/a%2Fb"},
+        {"a b", "/api/v1/projects/a%20b"},
+        {"50%", "/api/v1/projects/50%25"},
+        {"\xC3\xA9", "/api/v1/projects/%C3%A9"},
+        {"a+b=c@d:e", "/api/v1/projects/a+b=c@d:e"},
+        {"*", "/api/v1/projects/%2A"},
+        {"?x#y", "/api/v1/projects/%3Fx%23y"},
+        {"", "/api/v1/projects/"},
         {"..", "/api/v1/projects/.."},
     };
     for (const auto& [arg, target] : cases) {
@@ -174,7 +178,8 @@ TEST_F(Commands, BodyFileRules) {
         if (c.error.empty()) {
             ASSERT_EQ(r.status, 0) << c.content.substr(0, 20) << r.err;
             EXPECT_EQ(server.lastRequest().body, c.content);
-            EXPECT_EQ(server.lastRequest().header("Content-Length"), std::to_string(c.content.size()));
+            EXPECT_EQ(server.lastRequest().header("Content-Length"),
+                      std::to_string(c.content.size()));
         } else {
             expectReported(r, c.error, "tavrin-ctl projects create [flags]");
             EXPECT_EQ(server.requestCount(), before);
@@ -183,7 +188,8 @@ TEST_F(Commands, BodyFileRules) {
 
     const auto sent = server.requestCount();
     auto r = run({"projects", "create"});
-    expectReported(r, "provide --body-file with the JSON request", "tavrin-ctl projects create [flags]");
+    expectReported(r, "provide --body-file with the JSON request",
+                   "tavrin-ctl projects create [flags]");
     r = run({"projects", "create", "--body-file", dir.file("missing.json")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(dir.file("missing.json")), std::string::npos) << r.err;
@@ -196,10 +202,9 @@ TEST_F(Commands, DryRunReportsWithoutAnyNetworkOrKey) {
 
     auto r = run({"projects", "update", "p1", "--body-file", body, "--dry-run"}, noKey);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              R"({"capacity_checked":false,"method":"PATCH","path":"/api/v1/projects/p1",)"
-              R"("request_valid_json":true,"submitted":false})"
-              "\n");
+    EXPECT_EQ(r.out, R"({"capacity_checked":false,"method":"PATCH","path":"/api/v1/projects/p1",)"
+                     R"("request_valid_json":true,"submitted":false})"
+                     "\n");
     r = run({"projects", "archive", "a&b", "--dry-run"}, noKey);
     EXPECT_EQ(r.out,
               R"({"capacity_checked":false,"method":"DELETE","path":"/api/v1/projects/a\u0026b",)"
@@ -210,7 +215,8 @@ TEST_F(Commands, DryRunReportsWithoutAnyNetworkOrKey) {
     EXPECT_EQ(server.requestCount(), 0u);
 
     r = run({"projects", "create", "--dry-run"}, noKey);
-    expectReported(r, "provide --body-file with the JSON request", "tavrin-ctl projects create [flags]");
+    expectReported(r, "provide --body-file with the JSON request",
+                   "tavrin-ctl projects create [flags]");
 
     r = run({"projects", "archive", "p1", "--dry-run=false"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -225,7 +231,8 @@ TEST_F(Commands, FlagsExistOnlyWhereTheyApply) {
     expectReported(r, "unknown flag: --body-file", "tavrin-ctl projects archive ID [flags]");
     r = run({"services", "create", "--body-file", "x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: unknown flag: --body-file\nUsage:\n  tavrin-ctl services [command]\n"))
+    EXPECT_TRUE(r.err.starts_with(
+        "Error: unknown flag: --body-file\nUsage:\n  tavrin-ctl services [command]\n"))
         << r.err;
     EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -233,8 +240,9 @@ TEST_F(Commands, FlagsExistOnlyWhereTheyApply) {
 TEST_F(Commands, FailuresAreReportedTwiceWithUsage) {
     server.on("GET", "/api/v1/gpu/instances/1", Answer(404, R"({"error":{"code":"not_found"}})"));
     server.on("GET", "/api/v1/gpu/instances/2", Answer(500, "<html>oops</html>").type("text/html"));
-    server.on("GET", "/api/v1/gpu/instances/3",
-              Answer(302, R"({"moved":true})").header("Location", server.url() + "/api/v1/accounts"));
+    server.on(
+        "GET", "/api/v1/gpu/instances/3",
+        Answer(302, R"({"moved":true})").header("Location", server.url() + "/api/v1/accounts"));
     server.on("GET", "/api/v1/gpu/instances/4", Answer(200, "{\"a\":1} trailing"));
     server.on("GET", "/api/v1/gpu/instances/5",
               Answer(403, R"({"ERROR":{"Code":"forbidden","detail":"secret detail"}})"));
@@ -246,11 +254,17 @@ TEST_F(Commands, FailuresAreReportedTwiceWithUsage) {
         std::string usage;
     };
     const std::vector<Case> cases = {
-        {{"gpu", "show", "1"}, {}, "API returned HTTP 404 (not_found)", "tavrin-ctl gpu show ID [flags]"},
+        {{"gpu", "show", "1"},
+         {},
+         "API returned HTTP 404 (not_found)",
+         "tavrin-ctl gpu show ID [flags]"},
         {{"gpu", "show", "2"}, {}, "API returned HTTP 500", "tavrin-ctl gpu show ID [flags]"},
         {{"gpu", "show", "3"}, {}, "API returned HTTP 302", "tavrin-ctl gpu show ID [flags]"},
         {{"gpu", "show", "4"}, {}, "API returned invalid JSON", "tavrin-ctl gpu show ID [flags]"},
-        {{"gpu", "show", "5"}, {}, "API returned HTTP 403 (forbidden)", "tavrin-ctl gpu show ID [flags]"},
+        {{"gpu", "show", "5"},
+         {},
+         "API returned HTTP 403 (forbidden)",
+         "tavrin-ctl gpu show ID [flags]"},
         {{"accounts"},
          {{"TAVRIN_API_URL", "https://127.0.0.1:" + std::to_string(deadPort())}},
          "API connection failed",
@@ -303,9 +317,9 @@ TEST_F(Commands, ApiUrlPrecedenceAndForms) {
     EXPECT_EQ(other.requestCount(), 1u);
     EXPECT_EQ(server.requestCount(), 0u);
 
-    for (const std::string& base : {server.url(), server.url() + "/", server.url() + "/api/v1",
-                                    server.url() + "/api/v1/", server.url() + "///",
-                                    "HTTPS://127.0.0.1:" + std::to_string(server.port())}) {
+    for (const std::string& base :
+         {server.url(), server.url() + "/", server.url() + "/api/v1", server.url() + "/api/v1/",
+          server.url() + "///", "HTTPS://127.0.0.1:" + std::to_string(server.port())}) {
         r = run({"accounts"}, {{"TAVRIN_API_URL", base}});
         ASSERT_EQ(r.status, 0) << base << r.err;
         EXPECT_EQ(server.lastRequest().target, "/api/v1/accounts") << base;

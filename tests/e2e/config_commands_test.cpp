@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 const std::string kDefaultUrl = "https://console.corvane.cloud/api/v1";
 
 class ConfigCommands : public ToolTest {
-protected:
-    void SetUp() override { server.setDefault(Answer(200, R"([{"id":12,"name":"a"},{"id":"13"}])")); }
+  protected:
+    void SetUp() override {
+        server.setDefault(Answer(200, R"([{"id":12,"name":"a"},{"id":"13"}])"));
+    }
 
     // Runs with HOME set to this test's home and no key in the environment.
     ToolResult runHome(const std::vector<std::string>& args, EnvVars extra = {},
@@ -122,7 +124,8 @@ TEST_F(ConfigCommands, LoginInputRules) {
 TEST_F(ConfigCommands, LoginFailuresLeaveTheFileAsItWas) {
     home.write(".tavrin-ctl.yaml", "api_key: old-key\n");
     auto r = runHome({"auth", "login"}, {}, "new-key\n");
-    expectReported(r, "use --token-stdin to read your customer API key without command-line exposure",
+    expectReported(r,
+                   "use --token-stdin to read your customer API key without command-line exposure",
                    "tavrin-ctl auth login [flags]");
     r = runHome({"auth", "login", "--token-stdin=false"}, {}, "new-key\n");
     EXPECT_EQ(r.status, 1);
@@ -151,15 +154,18 @@ TEST_F(ConfigCommands, LoginSavesGlobalOptionsAndPrefersTheNewKey) {
 TEST_F(ConfigCommands, LogoutCreatesOrRewritesTheFile) {
     auto r = runHome({"auth", "logout"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are exported.\n");
-    EXPECT_EQ(config(), "{\n  \"account_id\": \"\",\n  \"api_key\": \"\",\n  \"api_url\": \"" +
-                            server.url() +
-                            "\",\n  \"debug\": false,\n  \"output\": \"json\",\n  \"token\": \"\"\n}");
+    EXPECT_EQ(
+        r.out,
+        "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are exported.\n");
+    EXPECT_EQ(config(),
+              "{\n  \"account_id\": \"\",\n  \"api_key\": \"\",\n  \"api_url\": \"" + server.url() +
+                  "\",\n  \"debug\": false,\n  \"output\": \"json\",\n  \"token\": \"\"\n}");
     EXPECT_EQ(server.requestCount(), 0u);
 
     // With nothing stored and nothing exported, requests have no key.
     r = runHome({"accounts"});
-    expectReported(r, "set TAVRIN_TOKEN to a customer API key from the console", "tavrin-ctl accounts [flags]");
+    expectReported(r, "set TAVRIN_TOKEN to a customer API key from the console",
+                   "tavrin-ctl accounts [flags]");
     // Once token is a known key, a later save writes an exported token back.
     r = runHome({"account", "use", "12"}, {{"TAVRIN_TOKEN", "tok"}});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -208,7 +214,8 @@ TEST_F(ConfigCommands, AccountUseMatchesNumberText) {
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(config(), "{\n  \"account_id\": \"" + c.argument + "\",\n  \"api_url\": \"" +
-                                    server.url() + "\",\n  \"debug\": false,\n  \"output\": \"json\"\n}");
+                                    server.url() +
+                                    "\",\n  \"debug\": false,\n  \"output\": \"json\"\n}");
         } else {
             expectReported(r, c.error, "tavrin-ctl account use ID [flags]");
             EXPECT_FALSE(fs::exists(configPath()));
@@ -217,7 +224,7 @@ TEST_F(ConfigCommands, AccountUseMatchesNumberText) {
     // Entries of the wrong kind fail with the JSON reader's error, even when
     // another entry matches.
     for (std::string listing : {R"([{"id":12},{"id":true}])", R"([{"id":12},{"id":"abc"}])",
-                                       R"({"accounts":[{"id":12}]})", R"([12])"}) {
+                                R"({"accounts":[{"id":12}]})", R"([12])"}) {
         server.setDefault(Answer(200, listing));
         const auto r = runHome({"account", "use", "12"}, {{"TAVRIN_API_KEY", "k"}});
         EXPECT_EQ(r.status, 1) << listing;
@@ -230,7 +237,8 @@ TEST_F(ConfigCommands, AccountChoiceIsStoredAndSentOnLaterRequests) {
     ASSERT_EQ(runHome({"auth", "login", "--token-stdin"}, {}, "key-one").status, 0);
     auto r = runHome({"account", "use", "12"}, {{"TAVRIN_ACCOUNT_ID", "99"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(server.lastRequest().header("X-Account-ID")) << "the listing goes without an account";
+    EXPECT_FALSE(server.lastRequest().header("X-Account-ID"))
+        << "the listing goes without an account";
     EXPECT_EQ(config(), savedFile("12", "key-one"));
 
     r = runHome({"gpu", "list"});
@@ -253,7 +261,7 @@ TEST_F(ConfigCommands, UseWithKeyFromEnvironmentDoesNotStoreIt) {
 
 TEST_F(ConfigCommands, DiscoveryFormatsAndDebugReport) {
     struct Case {
-        std::string name;     // file in home, or --config path when it starts with '/'
+        std::string name;  // file in home, or --config path when it starts with '/'
         std::string content;
         bool read;
     };
@@ -295,8 +303,8 @@ TEST_F(ConfigCommands, DiscoveryFormatsAndDebugReport) {
 TEST_F(ConfigCommands, FilePrecedenceAndTypes) {
     TestServer fileServer;
     fileServer.setDefault(Answer(200, "{}"));
-    home.write(".tavrin-ctl.yaml",
-               "api_url: " + fileServer.url() + "\napi_key: file-key\naccount_id: 42\noutput: json\n");
+    home.write(".tavrin-ctl.yaml", "api_url: " + fileServer.url() +
+                                       "\napi_key: file-key\naccount_id: 42\noutput: json\n");
     auto r = runHome({"accounts"}, {{"TAVRIN_API_URL", std::nullopt}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fileServer.requestCount(), 1u);

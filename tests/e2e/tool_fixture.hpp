@@ -14,7 +14,7 @@ namespace tavrin::test {
 inline constexpr const char* kTestKey = "secret-test-key-1234";
 
 class ToolTest : public ::testing::Test {
-protected:
+  protected:
     // Environment every run gets: the server as base URL and a key.
     EnvVars baseEnv() const {
         return {{"TAVRIN_API_URL", server.url()}, {"TAVRIN_API_KEY", std::string(kTestKey)}};

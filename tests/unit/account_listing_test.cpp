@@ -27,10 +27,10 @@ TEST(AccountListing, IdsAreNumberText) {
 }
 
 TEST(AccountListing, WrongShapesFailWithTheReadersError) {
-    for (std::string body : {R"([{"id":true}])", R"([{"id":"abc"}])", R"([{"id":"012"}])",
-                             R"([{"id":" 7"}])", R"([{"id":"7 "}])", R"([{"id":""}])",
-                             R"([{"id":{}}])", R"([{"id":[1]}])", R"([1])", R"(["x"])",
-                             R"({"accounts":[{"id":1}]})", "", "[", R"([{"id":1}] x)"}) {
+    for (std::string body :
+         {R"([{"id":true}])", R"([{"id":"abc"}])", R"([{"id":"012"}])", R"([{"id":" 7"}])",
+          R"([{"id":"7 "}])", R"([{"id":""}])", R"([{"id":{}}])", R"([{"id":[1]}])", R"([1])",
+          R"(["x"])", R"({"accounts":[{"id":1}]})", "", "[", R"([{"id":1}] x)"}) {
         auto ids = readAccountIds(body);
         ASSERT_FALSE(ids.has_value()) << body;
         EXPECT_FALSE(ids.error().message.empty());

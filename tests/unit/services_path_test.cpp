@@ -31,7 +31,8 @@ TEST(EscapeSegment, KeepsUnreservedAndSubDelimsEscapesEverythingElse) {
 
 TEST(PathBuilders, FixedIgnoresArgumentsAndSegmentsEscapeEachOnItsOwn) {
     EXPECT_EQ(fixed("gpu/templates")({"x"}), "gpu/templates");
-    EXPECT_EQ(segments("gpu/instances/{}/actions/{}")({"7", "stop"}), "gpu/instances/7/actions/stop");
+    EXPECT_EQ(segments("gpu/instances/{}/actions/{}")({"7", "stop"}),
+              "gpu/instances/7/actions/stop");
     EXPECT_EQ(segments("gpu/instances/{}/actions/{}")({"a/b", "c d"}),
               "gpu/instances/a%2Fb/actions/c%20d");
     EXPECT_EQ(segments("ai_documents/{}/status")({"x y"}), "ai_documents/x%20y/status");

@@ -13,7 +13,7 @@ struct FakeFlag {
 };
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::unsetenv("TESTPFX_API_URL");
         store.setEnvPrefix("TESTPFX");
@@ -50,7 +50,8 @@ TEST_F(StoreTest, PrecedenceFromExplicitDownToFlagDefault) {
 }
 
 TEST_F(StoreTest, FileNullFallsThroughAndNestedKeysWalkMaps) {
-    store.setFileLayer(Map{{"api_url", Value()}, {"outer", Value(Map{{"inner", Value(std::int64_t{7})}})}});
+    store.setFileLayer(
+        Map{{"api_url", Value()}, {"outer", Value(Map{{"inner", Value(std::int64_t{7})}})}});
     EXPECT_EQ(store.getString("api_url"), "https://flag.default/api/v1");
     EXPECT_EQ(store.getString("outer.inner"), "7");
     EXPECT_EQ(store.getString("outer"), "") << "a map reads as empty text";

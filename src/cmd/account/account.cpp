@@ -54,7 +54,8 @@ std::unique_ptr<cli::Command> useCommand() {
 
 void addAccountCommands(cli::Command& root) {
     auto g = group("account", "Select account context");
-    g->addCommand(endpointCommand("list", "List accessible accounts", "GET", fixed("accounts"), 0, false));
+    g->addCommand(
+        endpointCommand("list", "List accessible accounts", "GET", fixed("accounts"), 0, false));
     g->addCommand(currentCommand());
     g->addCommand(useCommand());
     root.addCommand(std::move(g));

@@ -74,7 +74,8 @@ Result<std::vector<std::string>> readAccountIds(std::string_view body) {
             break;
         }
         std::string id;
-        const std::array fields{json::Field{"id", [&id](json::Reader& r) { return readNumberText(r, id); }}};
+        const std::array fields{
+            json::Field{"id", [&id](json::Reader& r) { return readNumberText(r, id); }}};
         if (auto s = json::readRecord(*reader, fields); !s) {
             return std::unexpected(s.error());
         }

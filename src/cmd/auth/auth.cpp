@@ -28,12 +28,14 @@ Result<std::string> readKeyInput(std::istream& in) {
 }
 
 std::unique_ptr<cli::Command> loginCommand() {
-    auto login = std::make_unique<cli::Command>("login", "Save an API key supplied through standard input");
+    auto login =
+        std::make_unique<cli::Command>("login", "Save an API key supplied through standard input");
     login->args = cli::ArgsRule::none();
     cli::Flag* tokenStdin = login->addBoolFlag("token-stdin", "Read the key from standard input");
     login->run = [tokenStdin](cli::Command& self, const std::vector<std::string>&) -> Status {
         if (!tokenStdin->boolean) {
-            return fail("use --token-stdin to read your customer API key without command-line exposure");
+            return fail(
+                "use --token-stdin to read your customer API key without command-line exposure");
         }
         auto raw = readKeyInput(self.in());
         if (!raw) {
@@ -44,7 +46,8 @@ std::unique_ptr<cli::Command> loginCommand() {
             return fail("invalid API key");
         }
         settings::store().setExplicit("api_key", settings::Value(std::string(key)));
-        if (auto verified = client::apiRequestContent("GET", "accounts", std::nullopt, "application/json");
+        if (auto verified =
+                client::apiRequestContent("GET", "accounts", std::nullopt, "application/json");
             !verified) {
             return std::unexpected(verified.error());
         }
@@ -67,7 +70,8 @@ std::unique_ptr<cli::Command> logoutCommand() {
         if (auto saved = saveConfig(); !saved) {
             return saved;
         }
-        self.out() << "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are exported.\n";
+        self.out() << "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are "
+                      "exported.\n";
         self.out().flush();
         return {};
     };
@@ -79,7 +83,8 @@ std::unique_ptr<cli::Command> logoutCommand() {
 void addAuthCommands(cli::Command& root) {
     auto g = group("auth", "Customer API key authentication");
     g->addCommand(loginCommand());
-    g->addCommand(endpointCommand("status", "Verify authentication", "GET", fixed("accounts"), 0, false));
+    g->addCommand(
+        endpointCommand("status", "Verify authentication", "GET", fixed("accounts"), 0, false));
     g->addCommand(logoutCommand());
     root.addCommand(std::move(g));
 }

@@ -9,8 +9,8 @@ void addRequestCommands(cli::Command& root) {
     auto g = group("requests", "Submit and inspect managed AI operations");
     g->addCommand(endpointCommand("cancel ID", "Cancel a queued request and refund its reservation",
                                   "POST", segments("managed_requests/{}/cancel"), 1, false));
-    g->addCommand(endpointCommand("show ID", "Show operation state, output and measured cost", "GET",
-                                  segments("managed_requests/{}"), 1, false));
+    g->addCommand(endpointCommand("show ID", "Show operation state, output and measured cost",
+                                  "GET", segments("managed_requests/{}"), 1, false));
     root.addCommand(std::move(g));
 }
 

@@ -70,14 +70,14 @@ Status outputCheck(cli::Command&, const std::vector<std::string>&) {
 }
 
 void bindText(std::string_view key, cli::Flag* flag) {
-    settings::store().bindFlag(key, {[flag] { return flag->changed; },
-                                     [flag] { return settings::Value(flag->text); },
-                                     settings::Value(flag->defaultText)});
+    settings::store().bindFlag(
+        key, {[flag] { return flag->changed; }, [flag] { return settings::Value(flag->text); },
+              settings::Value(flag->defaultText)});
 }
 
 void addRootOptions(cli::Command& root) {
-    globals.config = root.addStringFlag("config", "", "config file (default is $HOME/.tavrin-ctl.yaml)",
-                                        true);
+    globals.config =
+        root.addStringFlag("config", "", "config file (default is $HOME/.tavrin-ctl.yaml)", true);
     auto* apiUrl =
         root.addStringFlag("api-url", std::string(build::DefaultApiUrl), "API base URL", true);
     auto* accountId = root.addStringFlag("account-id", "", "Account ID to use", true);
@@ -89,9 +89,9 @@ void addRootOptions(cli::Command& root) {
     bindText("account_id", accountId);
     bindText("output", output);
     cli::Flag* debug = globals.debug;
-    settings::store().bindFlag("debug", {[debug] { return debug->changed; },
-                                         [debug] { return settings::Value(debug->boolean); },
-                                         settings::Value(false)});
+    settings::store().bindFlag(
+        "debug", {[debug] { return debug->changed; },
+                  [debug] { return settings::Value(debug->boolean); }, settings::Value(false)});
 }
 
 }  // namespace
@@ -111,7 +111,8 @@ std::unique_ptr<cli::Command> buildRoot() {
 
 int Execute(int argc, char** argv) {
     if (platform::startedFromDesktopShell()) {
-        std::cerr << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+        std::cerr
+            << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
         std::cerr.flush();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         return 1;

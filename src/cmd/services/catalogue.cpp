@@ -30,10 +30,11 @@ void addResourceGroups(cli::Command& root) {
         const std::string name(r.name);
         auto g = group(name, "Manage " + name, {std::string(r.alias)});
         g->addCommand(endpointCommand("list", "List " + name, "GET", fixed(name), 0, NoBody));
-        g->addCommand(
-            endpointCommand("show ID", "Show one resource", "GET", segments(name + "/{}"), 1, NoBody));
+        g->addCommand(endpointCommand("show ID", "Show one resource", "GET", segments(name + "/{}"),
+                                      1, NoBody));
         if (name != "services") {
-            g->addCommand(endpointCommand("create", "Create one resource", "POST", fixed(name), 0, Body));
+            g->addCommand(
+                endpointCommand("create", "Create one resource", "POST", fixed(name), 0, Body));
         }
         if (name == "projects") {
             g->addCommand(endpointCommand("update ID", "Update a project", "PATCH",
@@ -55,7 +56,8 @@ void addGpu(cli::Command& root) {
                                   fixed("gpu/templates"), 0, NoBody));
     g->addCommand(endpointCommand("offerings", "List available GPU capacity", "GET",
                                   fixed("gpu/offerings"), 0, NoBody));
-    g->addCommand(endpointCommand("list", "List rentals", "GET", fixed("gpu/instances"), 0, NoBody));
+    g->addCommand(
+        endpointCommand("list", "List rentals", "GET", fixed("gpu/instances"), 0, NoBody));
     g->addCommand(endpointCommand("credentials ID",
                                   "Show private application credentials for your rental", "GET",
                                   segments("gpu/instances/{}/runtime_credentials"), 1, NoBody));
@@ -88,7 +90,8 @@ void addModels(cli::Command& root) {
 
 void addDocs(cli::Command& root) {
     auto g = group("docs", "AI document service", {"ai-doc"});
-    for (std::string query : {"documents", "status", "usage", "workspaces", "sessions", "history"}) {
+    for (std::string query :
+         {"documents", "status", "usage", "workspaces", "sessions", "history"}) {
         g->addCommand(endpointCommand(query + " SERVICE_ID", "Show " + query, "GET",
                                       segments("ai_documents/{}/" + query), 1, NoBody));
     }
@@ -100,8 +103,8 @@ void addDocs(cli::Command& root) {
 }  // namespace
 
 void addCatalogue(cli::Command& root) {
-    root.addCommand(
-        endpointCommand("accounts", "List accessible accounts", "GET", fixed("accounts"), 0, NoBody));
+    root.addCommand(endpointCommand("accounts", "List accessible accounts", "GET",
+                                    fixed("accounts"), 0, NoBody));
     addResourceGroups(root);
     addGpu(root);
     addBilling(root);

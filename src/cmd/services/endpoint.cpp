@@ -108,19 +108,20 @@ void printBody(cli::Command& command, const std::string& body) {
 }
 
 std::unique_ptr<cli::Command> endpointCommand(std::string use, std::string shortText,
-                                              std::string method, PathBuilder path,
-                                              int argCount, bool takesBody) {
+                                              std::string method, PathBuilder path, int argCount,
+                                              bool takesBody) {
     auto command = std::make_unique<cli::Command>(std::move(use), std::move(shortText));
     command->args = cli::ArgsRule::exact(argCount);
     cli::Flag* bodyFile = nullptr;
     cli::Flag* dryRun = nullptr;
     if (takesBody) {
-        bodyFile =
-            command->addStringFlag("body-file", "", "JSON request file (credentials are never printed)");
+        bodyFile = command->addStringFlag("body-file", "",
+                                          "JSON request file (credentials are never printed)");
     }
     if (method != "GET") {
         dryRun = command->addBoolFlag(
-            "dry-run", "Validate local request without submission or capacity checks (secrets omitted)");
+            "dry-run",
+            "Validate local request without submission or capacity checks (secrets omitted)");
     }
     command->run = [method = std::move(method), path = std::move(path), bodyFile, dryRun](
                        cli::Command& self, const std::vector<std::string>& args) -> Status {

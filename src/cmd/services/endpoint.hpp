@@ -22,8 +22,8 @@ PathBuilder segments(std::string pattern);
 
 // A command that sends one request to one endpoint and prints the answer.
 std::unique_ptr<cli::Command> endpointCommand(std::string use, std::string shortText,
-                                              std::string method, PathBuilder path,
-                                              int argCount, bool takesBody);
+                                              std::string method, PathBuilder path, int argCount,
+                                              bool takesBody);
 
 // Writes a response body and one newline, as the service sent it. An empty
 // body prints nothing.

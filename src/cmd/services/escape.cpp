@@ -9,8 +9,16 @@ bool keptAsIs(unsigned char c) {
         return true;
     }
     switch (c) {
-        case '-': case '.': case '_': case '~': case '$':
-        case '&': case '+': case ':': case '=': case '@':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ':':
+        case '=':
+        case '@':
             return true;
         default:
             return false;

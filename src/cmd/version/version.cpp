@@ -7,7 +7,8 @@
 namespace tavrin::cmd {
 
 void addVersionCommand(cli::Command& root) {
-    auto version = std::make_unique<cli::Command>("version", "Print the version number of tavrin-ctl");
+    auto version =
+        std::make_unique<cli::Command>("version", "Print the version number of tavrin-ctl");
     version->run = [](cli::Command& self, const std::vector<std::string>&) -> Status {
         self.out() << "tavrin-ctl version " << build::Version << '\n'
                    << "commit: " << build::Commit << '\n'
