@@ -1,4 +1,5 @@
 #include "cli/command.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -224,14 +225,6 @@ std::optional<std::size_t> firstCommandWord(const Command& c,
     return std::nullopt;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) {
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return out;
-}
-
 std::size_t levenshtein(std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) {
@@ -250,13 +243,13 @@ std::size_t levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::string suggestionBlock(const Command& root, std::string_view word) {
-    const std::string typed = lower(word);
+    const std::string typed = text::asciiLower(word);
     std::string block;
     for (const auto& child : root.commands()) {
         if (!child->isAvailable()) {
             continue;
         }
-        const std::string candidate = lower(child->name());
+        const std::string candidate = text::asciiLower(child->name());
         if (levenshtein(typed, candidate) <= 2 || candidate.starts_with(typed)) {
             block += "\t" + child->name() + "\n";
         }

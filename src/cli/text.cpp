@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "core/text.hpp"
 
 namespace tavrin::cli {
 namespace {
+
+using text::appendUtf8;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -76,24 +79,6 @@ void appendHexByte(std::string& out, unsigned char b) {
     out += "\\x";
     out += kHex[b >> 4];
     out += kHex[b & 0xf];
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xc0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xe0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-    }
 }
 
 void appendEscaped(std::string& out, char32_t r, char quoteChar) {

@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,23 +8,13 @@ namespace tavrin::json {
 
 namespace {
 
+using text::appendUtf8;
+using text::hexValue;
+
 constexpr std::size_t npos = std::string_view::npos;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::size_t skipSpaceAt(std::string_view t, std::size_t i) {
     while (i < t.size() && isSpace(t[i])) {
@@ -179,24 +170,6 @@ Rune decodeRune(std::string_view s, std::size_t i) {
         }
     }
     return {kInvalidRune, 1};
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
 }
 
 constexpr char32_t kReplacement = 0xFFFD;

@@ -9,19 +9,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/text.hpp"
+
 // Small helpers shared by the configuration decoders.
 namespace tavrin::settings::detail {
 
 // Keys are case-insensitive and held in ASCII lower case, as the store does.
-inline std::string lowerKey(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
+inline std::string lowerKey(std::string_view s) { return text::asciiLower(s); }
 
 // A decimal floating-point text already checked for its syntax (a leading
 // '+' allowed). Overflow is nothing; underflow rounds towards zero as usual.

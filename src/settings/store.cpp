@@ -1,4 +1,5 @@
 #include "settings/store.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,13 +8,6 @@
 namespace tavrin::settings {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -60,7 +54,7 @@ void setPath(Map& root, std::string_view key, Value value) {
     Map* current = &root;
     while (true) {
         auto dot = key.find('.');
-        std::string part = lower(key.substr(0, dot));
+        std::string part = text::asciiLower(key.substr(0, dot));
         if (dot == std::string_view::npos) {
             (*current)[part] = std::move(value);
             return;
@@ -77,7 +71,7 @@ void setPath(Map& root, std::string_view key, Value value) {
 }  // namespace
 
 void Store::bindFlag(std::string_view key, FlagBinding binding) {
-    flags_[lower(key)] = std::move(binding);
+    flags_[text::asciiLower(key)] = std::move(binding);
 }
 
 void Store::setEnvPrefix(std::string_view prefix) {
@@ -86,17 +80,17 @@ void Store::setEnvPrefix(std::string_view prefix) {
 }
 
 void Store::setDefault(std::string_view key, Value value) {
-    defaults_[lower(key)] = std::move(value);
+    defaults_[text::asciiLower(key)] = std::move(value);
 }
 
 void Store::setFileLayer(Map layer) { file_ = std::move(layer); }
 
 void Store::setExplicit(std::string_view key, Value value) {
-    explicit_[lower(key)] = std::move(value);
+    explicit_[text::asciiLower(key)] = std::move(value);
 }
 
 std::optional<Value> Store::find(std::string_view rawKey) const {
-    const std::string key = lower(rawKey);
+    const std::string key = text::asciiLower(rawKey);
     if (auto it = explicit_.find(key); it != explicit_.end()) {
         return it->second;
     }

@@ -1,4 +1,5 @@
 #include "cmd/client/proxy.hpp"
+#include "core/text.hpp"
 
 #include <cstdlib>
 #include <vector>
@@ -17,16 +18,6 @@ std::string envAny(const char* first, const char* second) {
         }
     }
     return {};
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -133,7 +124,7 @@ bool excluded(std::string_view noProxy, const std::string& host, std::string_vie
         if (comma == std::string_view::npos) {
             comma = noProxy.size();
         }
-        const std::string entry = lower(trim(noProxy.substr(start, comma - start)));
+        const std::string entry = text::asciiLower(trim(noProxy.substr(start, comma - start)));
         start = comma + 1;
         if (entry.empty()) {
             continue;
@@ -190,7 +181,7 @@ Result<std::string> proxyFor(const ProxyEnv& env, std::string_view host, std::st
     if (env.httpsProxy.empty()) {
         return std::string();
     }
-    std::string name = lower(host);
+    std::string name = text::asciiLower(host);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);
     }

@@ -1,4 +1,5 @@
 #include "cmd/client/url.hpp"
+#include "core/text.hpp"
 
 #include <arpa/inet.h>
 
@@ -8,21 +9,10 @@ namespace tavrin::client {
 
 namespace {
 
+using text::hexValue;
+
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool hasControl(std::string_view text) {
     for (char c : text) {
@@ -88,16 +78,6 @@ bool allDigits(std::string_view text) {
         }
     }
     return true;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 // Splits host and port; false when the port is not numeric or a bracket is
@@ -167,7 +147,7 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
             if (i == 0) {
                 return std::nullopt;
             }
-            parts.scheme = lower(rest.substr(0, i));
+            parts.scheme = text::asciiLower(rest.substr(0, i));
             rest = rest.substr(i + 1);
         }
         break;
