@@ -317,11 +317,7 @@ Status setFlag(Flag& flag, const std::string& value) {
             break;
     }
     if (!parsed) {
-        std::string shown = "--" + flag.name;
-        if (flag.shorthand != 0) {
-            shown = std::string("-") + flag.shorthand + ", " + shown;
-        }
-        return fail("invalid argument " + quote(value) + " for " + quote(shown) +
+        return fail("invalid argument " + quote(value) + " for " + quote("--" + flag.name) +
                     " flag: " + parsed.error().message);
     }
     flag.changed = true;

@@ -15,6 +15,10 @@ Result<std::string> homeDirectory();
 // Full path of an executable found on the search path.
 Result<std::string> findExecutable(std::string_view name);
 
+// Writes the two pieces to standard output in one system call where the
+// system allows, so a response and its newline are not split.
+Status writeStdout(std::string_view first, std::string_view second);
+
 // True when the program was started by double-clicking it in a desktop shell
 // rather than from a console.
 bool startedFromDesktopShell();

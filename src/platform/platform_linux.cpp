@@ -1,4 +1,8 @@
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <string>
@@ -40,6 +44,31 @@ Result<std::string> findExecutable(std::string_view name) {
         dirs.remove_prefix(colon + 1);
     }
     return fail("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
+}
+
+Status writeStdout(std::string_view first, std::string_view second) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    int index = 0;
+    while (index < 2) {
+        ssize_t n = ::writev(STDOUT_FILENO, parts + index, 2 - index);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(std::string("write /dev/stdout: ") + std::strerror(errno));
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (index < 2 && done >= parts[index].iov_len) {
+            done -= parts[index].iov_len;
+            ++index;
+        }
+        if (index < 2) {
+            parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
+            parts[index].iov_len -= done;
+        }
+    }
+    return {};
 }
 
 bool startedFromDesktopShell() { return false; }

@@ -173,7 +173,7 @@ TEST(CliErrors, ReportMessageThenUsageOfTheFailingCommand) {
          {}},
         {{"version", "-h="}, R"(unknown shorthand flag: '=' in -=)", {}},
         {{"version", "-h=no"},
-         R"(invalid argument "no" for "-h, --help" flag: strconv.ParseBool: parsing "no": invalid syntax)",
+         R"(invalid argument "no" for "--help" flag: strconv.ParseBool: parsing "no": invalid syntax)",
          {}},
         {{"wait", "1", "--timeout", "soon"},
          R"(invalid argument "soon" for "--timeout" flag: time: invalid duration "soon")",

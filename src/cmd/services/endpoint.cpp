@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
-#include <ostream>
 
 #include "cmd/client/request.hpp"
 #include "cmd/services/escape.hpp"
 #include "json/json.hpp"
+#include "platform/platform.hpp"
 
 namespace tavrin::cmd {
 
@@ -97,14 +98,21 @@ std::string dryRunReport(std::string_view method, std::string_view path) {
     return w.take();
 }
 
-void printBody(cli::Command& command, const std::string& body) {
+Status printBody(cli::Command& command, const std::string& body) {
     if (body.empty()) {
-        return;
+        return {};
     }
     std::ostream& out = command.out();
+    if (&out == &std::cout) {
+        // Straight to the descriptor: the body in one piece, and no copy of
+        // a response that may be 16 MiB.
+        out.flush();
+        return platform::writeStdout(body, "\n");
+    }
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.put('\n');
     out.flush();
+    return {};
 }
 
 std::unique_ptr<cli::Command> endpointCommand(std::string use, std::string shortText,
@@ -145,8 +153,7 @@ std::unique_ptr<cli::Command> endpointCommand(std::string use, std::string short
         if (!response) {
             return std::unexpected(response.error());
         }
-        printBody(self, *response);
-        return {};
+        return printBody(self, *response);
     };
     return command;
 }

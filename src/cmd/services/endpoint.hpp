@@ -27,7 +27,7 @@ std::unique_ptr<cli::Command> endpointCommand(std::string use, std::string short
 
 // Writes a response body and one newline, as the service sent it. An empty
 // body prints nothing.
-void printBody(cli::Command& command, const std::string& body);
+Status printBody(cli::Command& command, const std::string& body);
 
 // The one-line report of a dry run.
 std::string dryRunReport(std::string_view method, std::string_view path);
