@@ -15,6 +15,10 @@ Result<std::string> homeDirectory();
 // Full path of an executable found on the search path.
 Result<std::string> findExecutable(std::string_view name);
 
+// Reads standard input until its end or until `limit` bytes, never further,
+// so whatever follows stays unread for the next reader.
+Result<std::string> readStdin(std::size_t limit);
+
 // Writes the two pieces to standard output in one system call where the
 // system allows, so a response and its newline are not split.
 Status writeStdout(std::string_view first, std::string_view second);

@@ -46,6 +46,26 @@ Result<std::string> findExecutable(std::string_view name) {
     return fail("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
 }
 
+Result<std::string> readStdin(std::size_t limit) {
+    std::string data(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(STDIN_FILENO, data.data() + got, limit - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(std::string("read /dev/stdin: ") + std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return data;
+}
+
 Status writeStdout(std::string_view first, std::string_view second) {
     iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                       {const_cast<char*>(second.data()), second.size()}};

@@ -80,7 +80,7 @@ TEST_F(ClientTransport, HeadersGoOutInOrderWithTheBodyAndItsLength) {
     };
     const std::string ours[] = {
         "Authorization: Bearer test-key", "Accept: application/json", "Idempotency-Key: idem-1",
-        "Content-Type: application/json", "X-Account-ID: acct-7",
+        "Content-Type: application/json", "X-Account-Id: acct-7",
     };
     for (std::size_t i = 0; i < std::size(ours); ++i) {
         ASSERT_LT(position(ours[i]), static_cast<std::ptrdiff_t>(lines.size()))

@@ -121,6 +121,23 @@ TEST_F(ConfigCommands, LoginInputRules) {
     }
 }
 
+TEST_F(ConfigCommands, LoginLeavesInputPastTheCapUnread) {
+    // The shell hands the same input on to cat after the login has read.
+    const std::string script = std::string("\"$0\" auth login --token-stdin; cat");
+    const auto r = runProcess("/bin/sh", {"-c", script, TAVRIN_BINARY},
+                              {"HOME=" + home.path(), "SSL_CERT_FILE=" + testPki().caFile,
+                               "TAVRIN_API_URL=" + server.url()},
+                              std::string(8193, 'k') + "REST OF INPUT");
+    EXPECT_EQ(r.out, "REST OF INPUT");
+    EXPECT_NE(r.err.find("invalid API key"), std::string::npos) << r.err;
+
+    const auto closed =
+        runProcess("/bin/sh", {"-c", "\"$0\" auth login --token-stdin <&-", TAVRIN_BINARY},
+                   {"HOME=" + home.path()});
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_TRUE(closed.err.starts_with("Error: read ")) << closed.err;
+}
+
 TEST_F(ConfigCommands, LoginFailuresLeaveTheFileAsItWas) {
     home.write(".tavrin-ctl.yaml", "api_key: old-key\n");
     auto r = runHome({"auth", "login"}, {}, "new-key\n");

@@ -1,6 +1,6 @@
 #include "cmd/auth/auth.hpp"
 
-#include <istream>
+#include <iostream>
 #include <ostream>
 
 #include "cmd/auth/key_input.hpp"
@@ -8,6 +8,7 @@
 #include "cmd/config/save_config.hpp"
 #include "cmd/services/catalogue.hpp"
 #include "cmd/services/endpoint.hpp"
+#include "platform/platform.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::cmd {
@@ -18,6 +19,10 @@ constexpr std::size_t keyLimit = 8192;
 
 // Reads at most one byte past the limit, so an overlong key is never read whole.
 Result<std::string> readKeyInput(std::istream& in) {
+    if (&in == &std::cin) {
+        // Unbuffered, so nothing past the cap is taken from the input.
+        return platform::readStdin(keyLimit + 1);
+    }
     std::string raw(keyLimit + 1, '\0');
     in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
     if (in.bad()) {

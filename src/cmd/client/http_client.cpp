@@ -64,6 +64,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // What one exchange has seen so far; the callbacks fill it.
 struct Transfer {
     const Context* context = nullptr;
+    CURL* handle = nullptr;
     std::size_t limit = 0;  // cap + 1: the most bytes ever kept
     std::string body;
     long status = 0;
@@ -157,9 +158,25 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
+// The connect limit covers TCP and TLS together; the handshake alone gets
+// less, so a peer that accepts and then stalls is given up on sooner.
+constexpr curl_off_t kHandshakeLimitUs = 10'000'000;
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto& t = *static_cast<Transfer*>(user);
-    return t.context->done() ? 1 : 0;
+    if (t.context->done()) {
+        return 1;
+    }
+    curl_off_t connected = 0;
+    curl_off_t secured = 0;
+    curl_off_t total = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(t.handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    curl_easy_getinfo(t.handle, CURLINFO_TOTAL_TIME_T, &total);
+    if (connected > 0 && secured == 0 && total - connected > kHandshakeLimitUs) {
+        return 1;
+    }
+    return 0;
 }
 
 // The one client of the process. Reusing one easy handle keeps its pool of
@@ -260,6 +277,7 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
     t.limit = cap + 1;
 
     CURL* h = handle_;
+    t.handle = h;
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_CURLU, url);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);

@@ -124,7 +124,8 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
             request.body = &*body;
         }
         if (std::string account = store.getString("account_id"); !account.empty()) {
-            request.headers.emplace_back("X-Account-ID", std::move(account));
+            // Written in the canonical capitalisation of HTTP/1.1 names.
+            request.headers.emplace_back("X-Account-Id", std::move(account));
         }
 
         const std::size_t cap = jsonExpected ? kJsonCap : kRawCap;
