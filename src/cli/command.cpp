@@ -292,7 +292,7 @@ Result<bool> parseBool(std::string_view v) {
     if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
         return false;
     }
-    return fail("strconv.ParseBool: parsing " + quote(v) + ": invalid syntax");
+    return fail("expected true or false");
 }
 
 Status setFlag(Flag& flag, const std::string& value) {
@@ -428,7 +428,7 @@ Status checkArgs(const Command& command, const std::vector<std::string>& positio
     return {};
 }
 
-// `help` (and, later, `completion`) join the root's children when the tree
+// `help` joins the root's children when the tree
 // runs, after everything the program attached itself.
 void addBuiltins(Command& root) {
     if (root.commands().empty()) {

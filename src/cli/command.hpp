@@ -156,9 +156,9 @@ std::string usageText(const Command& command);
 // The commands the layer adds to the root when the tree runs.
 std::unique_ptr<Command> helpCommand(const Command& root);
 
-// Text forms of messages, as Go prints them: a double-quoted string (%q), a
-// single-quoted byte (%q of a byte), a word list as %#q shows it ([`a` `b`],
-// double quotes for a word back-quotes cannot hold), and durations such as
+// Text forms of messages: a double-quoted string with backslash escapes, a
+// single-quoted character, a bracketed word list in back quotes ([`a` `b`],
+// double quotes for a word back quotes cannot hold), and durations such as
 // 1h30m0s.
 std::string quote(std::string_view text);
 std::string quoteList(const std::vector<std::string>& words);

@@ -1,6 +1,5 @@
-// Quoting and duration forms that users see in flag messages and help tables.
-// They follow Go's conventions because the messages of the command-line layer
-// are fixed in that form.
+// Quoting and duration forms that users see in flag messages and help tables;
+// the messages of the command-line layer are fixed in these forms.
 
 #include <cstdint>
 #include <limits>
@@ -220,7 +219,7 @@ std::string quoteByte(unsigned char c) {
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     const std::string_view orig = text;
-    auto invalid = [&] { return fail("time: invalid duration " + quoteForDuration(orig)); };
+    auto invalid = [&] { return fail("invalid duration " + quoteForDuration(orig)); };
     bool negative = false;
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
         negative = text[0] == '-';

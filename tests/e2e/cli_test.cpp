@@ -115,8 +115,7 @@ TEST_F(Cli, UnknownWordsAndFlags) {
     expectReported(r, "accepts 2 arg(s), received 3", "tavrin-ctl gpu action ID ACTION [flags]");
     r = run({"projects", "archive", "p1", "--dry-run=maybe"});
     expectReported(r,
-                   "invalid argument \"maybe\" for \"--dry-run\" flag: strconv.ParseBool: parsing "
-                   "\"maybe\": invalid syntax",
+                   "invalid argument \"maybe\" for \"--dry-run\" flag: expected true or false",
                    "tavrin-ctl projects archive ID [flags]");
     r = run({"accounts", "--api-url"});
     expectReported(r, "flag needs an argument: --api-url", "tavrin-ctl accounts [flags]");

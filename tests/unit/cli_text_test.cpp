@@ -82,18 +82,18 @@ TEST(CliDuration, RejectsWithTheParserReason) {
         std::string message;
     };
     const Case cases[] = {
-        {"", R"(time: invalid duration "")"},
-        {"-", R"(time: invalid duration "-")"},
-        {"soon", R"(time: invalid duration "soon")"},
-        {".", R"(time: invalid duration ".")"},
-        {"1h.m", R"(time: invalid duration "1h.m")"},
+        {"", R"(invalid duration "")"},
+        {"-", R"(invalid duration "-")"},
+        {"soon", R"(invalid duration "soon")"},
+        {".", R"(invalid duration ".")"},
+        {"1h.m", R"(invalid duration "1h.m")"},
         {"1h-5m", R"(time: unknown unit "h-" in duration "1h-5m")"},
         {"5", R"(time: missing unit in duration "5")"},
         {"1m5", R"(time: missing unit in duration "1m5")"},
         {"5x", R"(time: unknown unit "x" in duration "5x")"},
         {"1\xc3\xa9", R"(time: unknown unit "\xc3\xa9" in duration "1\xc3\xa9")"},
-        {"2562048h", R"(time: invalid duration "2562048h")"},
-        {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+        {"2562048h", R"(invalid duration "2562048h")"},
+        {"99999999999999999999s", R"(invalid duration "99999999999999999999s")"},
     };
     for (const auto& c : cases) {
         const auto d = parseDuration(c.in);
