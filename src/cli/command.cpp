@@ -1,8 +1,8 @@
 #include "cli/command.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -99,16 +99,20 @@ Flag* Command::addDurationFlag(std::string name, std::chrono::nanoseconds defaul
     return addFlag(std::move(flag), persistent);
 }
 
-Flag* Command::findFlag(std::string_view flagName) const {
+Flag* Command::findFirst(const std::function<bool(const Flag&)>& match) const {
     for (const auto& f : flags_) {
-        if (f->name == flagName) return f.get();
+        if (match(*f)) return f.get();
     }
     for (const Command* c = this; c != nullptr; c = c->parent_) {
         for (const auto& f : c->persistentFlags_) {
-            if (f->name == flagName) return f.get();
+            if (match(*f)) return f.get();
         }
     }
     return nullptr;
+}
+
+Flag* Command::findFlag(std::string_view flagName) const {
+    return findFirst([&](const Flag& f) { return f.name == flagName; });
 }
 
 Flag* Command::findShorthand(char shorthand) const {
@@ -116,16 +120,8 @@ Flag* Command::findShorthand(char shorthand) const {
         return nullptr;
     }
     // A shorthand belongs to the flag that wins the name lookup.
-    auto owner = [&](Flag* f) { return f->shorthand == shorthand && findFlag(f->name) == f; };
-    for (const auto& f : flags_) {
-        if (owner(f.get())) return f.get();
-    }
-    for (const Command* c = this; c != nullptr; c = c->parent_) {
-        for (const auto& f : c->persistentFlags_) {
-            if (owner(f.get())) return f.get();
-        }
-    }
-    return nullptr;
+    return findFirst(
+        [&](const Flag& f) { return f.shorthand == shorthand && findFlag(f.name) == &f; });
 }
 
 namespace {
@@ -180,6 +176,34 @@ std::ostream& Command::out() const {
 std::ostream& Command::err() const {
     const Streams& s = root().streams_;
     return s.err != nullptr ? *s.err : std::cerr;
+}
+
+Status Command::writeOut(std::string_view first, std::string_view second) const {
+    std::ostream& stream = out();
+    if (&stream == &std::cout) {
+        // Straight to the descriptor: one piece for whoever reads the pipe,
+        // and no copy of a response that may be 16 MiB.
+        stream.flush();
+        return platform::writeStdout(first, second);
+    }
+    stream.write(first.data(), static_cast<std::streamsize>(first.size()));
+    stream.write(second.data(), static_cast<std::streamsize>(second.size()));
+    stream.flush();
+    return {};
+}
+
+Result<std::string> Command::readIn(std::size_t limit) const {
+    std::istream& stream = in();
+    if (&stream == &std::cin) {
+        return platform::readStdin(limit);
+    }
+    std::string data(limit, '\0');
+    stream.read(data.data(), static_cast<std::streamsize>(limit));
+    if (stream.bad()) {
+        return fail("read standard input: input/output error");
+    }
+    data.resize(static_cast<std::size_t>(stream.gcount()));
+    return data;
 }
 
 const Context& Command::context() const { return root().context_; }

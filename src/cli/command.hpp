@@ -1,11 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +110,12 @@ class Command {
     std::istream& in() const;
     std::ostream& out() const;
     std::ostream& err() const;
+    // Writes both pieces to the output stream and flushes it; on standard
+    // output they go to the descriptor in one write, not through the buffer.
+    Status writeOut(std::string_view first, std::string_view second) const;
+    // Reads the input stream to its end or to `limit` bytes; standard input
+    // is read unbuffered, so nothing past the limit is taken from it.
+    Result<std::string> readIn(std::size_t limit) const;
     const Context& context() const;
     void setContext(Context context);
 
@@ -119,6 +124,8 @@ class Command {
                           const std::vector<std::function<void()>>&);
 
     Flag* addFlag(Flag flag, bool persistent);
+    // The first flag the lookup order reaches (see findFlag) that satisfies `match`.
+    Flag* findFirst(const std::function<bool(const Flag&)>& match) const;
     // A use line may be set after construction; the help switch follows the name.
     void refreshHelpFlags();
 

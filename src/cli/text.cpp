@@ -2,7 +2,6 @@
 // the messages of the command-line layer are fixed in these forms.
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,49 +13,7 @@ namespace tavrin::cli {
 namespace {
 
 using text::appendUtf8;
-
-constexpr char kHex[] = "0123456789abcdef";
-
-struct Decoded {
-    char32_t rune;
-    std::size_t width;
-    bool valid;
-};
-
-// One UTF-8 sequence at `i`; an invalid or truncated sequence is one bad byte.
-Decoded decode(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        return {b0, 1, true};
-    }
-    auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-        if (i + k >= s.size()) {
-            return false;
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        return b >= lo && b <= hi;
-    };
-    auto bits = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3f); };
-    if (b0 >= 0xc2 && b0 <= 0xdf && cont(1, 0x80, 0xbf)) {
-        return {static_cast<char32_t>(b0 & 0x1f) << 6 | bits(1), 2, true};
-    }
-    if (b0 >= 0xe0 && b0 <= 0xef) {
-        const unsigned char lo = b0 == 0xe0 ? 0xa0 : 0x80;
-        const unsigned char hi = b0 == 0xed ? 0x9f : 0xbf;
-        if (cont(1, lo, hi) && cont(2, 0x80, 0xbf)) {
-            return {static_cast<char32_t>(b0 & 0x0f) << 12 | bits(1) << 6 | bits(2), 3, true};
-        }
-    }
-    if (b0 >= 0xf0 && b0 <= 0xf4) {
-        const unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xf4 ? 0x8f : 0xbf;
-        if (cont(1, lo, hi) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf)) {
-            return {static_cast<char32_t>(b0 & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3),
-                    4, true};
-        }
-    }
-    return {0xfffd, 1, false};
-}
+using text::isDigit;
 
 // Printable in the sense of the quoting rules: graphic characters and the
 // ASCII space. Outside Latin-1 only the common invisible and private-use
@@ -76,8 +33,7 @@ bool printable(char32_t r) {
 
 void appendHexByte(std::string& out, unsigned char b) {
     out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
+    text::appendHex(out, b, false);
 }
 
 void appendEscaped(std::string& out, char32_t r, char quoteChar) {
@@ -121,8 +77,8 @@ void appendEscaped(std::string& out, char32_t r, char quoteChar) {
     }
     const int digits = r < 0x10000 ? 4 : 8;
     out += digits == 4 ? "\\u" : "\\U";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += kHex[(r >> shift) & 0xf];
+    for (int shift = (digits - 2) * 4; shift >= 0; shift -= 8) {
+        text::appendHex(out, static_cast<unsigned char>(r >> shift), false);
     }
 }
 
@@ -156,8 +112,6 @@ std::uint64_t unitOf(std::string_view u) {
     return 0;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Digits of the fraction, from the right, without trailing zeros; `v` keeps
 // the whole part.
 void appendFraction(std::string& tail, std::uint64_t& v, int precision) {
@@ -181,7 +135,7 @@ void appendFraction(std::string& tail, std::uint64_t& v, int precision) {
 std::string quote(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode(text, i);
+        const text::Utf8 d = text::decodeUtf8(text, i);
         if (!d.valid) {
             appendHexByte(out, static_cast<unsigned char>(text[i]));
         } else {
@@ -199,7 +153,7 @@ std::string quoteList(const std::vector<std::string>& words) {
         const std::string& w = words[i];
         bool backquotable = true;
         for (std::size_t k = 0; k < w.size() && backquotable;) {
-            const Decoded d = decode(w, k);
+            const text::Utf8 d = text::decodeUtf8(w, k);
             backquotable = d.valid && d.rune != 0xfeff && d.rune != '`' && d.rune != 0x7f &&
                            (d.rune >= 0x20 || d.rune == '\t');
             k += d.width;

@@ -10,11 +10,11 @@ namespace {
 
 using text::appendUtf8;
 using text::hexValue;
+using text::isDigit;
 
 constexpr std::size_t npos = std::string_view::npos;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t skipSpaceAt(std::string_view t, std::size_t i) {
     while (i < t.size() && isSpace(t[i])) {
@@ -129,47 +129,6 @@ std::size_t scanMemberName(std::string_view t, std::size_t i) {
         return npos;
     }
     return skipSpaceAt(t, i + 1);
-}
-
-// A decoded UTF-8 sequence. A byte that does not start a valid sequence
-// (overlong forms, surrogates and values above U+10FFFF included) decodes to
-// kInvalidRune with a size of one, so each bad byte is handled on its own.
-constexpr char32_t kInvalidRune = 0xFFFFFFFF;
-
-struct Rune {
-    char32_t value;
-    std::size_t size;
-};
-
-Rune decodeRune(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return i + k < s.size() && at(k) >= lo && at(k) <= hi;
-    };
-    const unsigned b0 = at(0);
-    if (b0 < 0x80) {
-        return {b0, 1};
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (cont(1)) {
-            return {((b0 & 0x1Fu) << 6) | (at(1) & 0x3Fu), 2};
-        }
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (cont(1, lo, hi) && cont(2)) {
-            return {((b0 & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu), 3};
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (cont(1, lo, hi) && cont(2) && cont(3)) {
-            return {((b0 & 0x07u) << 18) | ((at(1) & 0x3Fu) << 12) | ((at(2) & 0x3Fu) << 6) |
-                        (at(3) & 0x3Fu),
-                    4};
-        }
-    }
-    return {kInvalidRune, 1};
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -598,18 +557,18 @@ bool nameMatches(std::string_view member, std::string_view field) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < member.size() && j < field.size()) {
-        const Rune a = decodeRune(member, i);
-        const Rune b = decodeRune(field, j);
-        if (a.value == kInvalidRune || b.value == kInvalidRune) {
+        const text::Utf8 a = text::decodeUtf8(member, i);
+        const text::Utf8 b = text::decodeUtf8(field, j);
+        if (!a.valid || !b.valid) {
             // Bad bytes match only themselves.
-            if (a.value != b.value || member[i] != field[j]) {
+            if (a.valid != b.valid || member[i] != field[j]) {
                 return false;
             }
-        } else if (foldRune(a.value) != foldRune(b.value)) {
+        } else if (foldRune(a.rune) != foldRune(b.rune)) {
             return false;
         }
-        i += a.size;
-        j += b.size;
+        i += a.width;
+        j += b.width;
     }
     return i == member.size() && j == field.size();
 }
@@ -701,7 +660,6 @@ Status readInteger(Reader& reader, std::int64_t& out, std::string_view field) {
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -728,8 +686,7 @@ void appendQuoted(std::string& out, std::string_view s) {
                     // HTML script or start an entity when the text lands in a page.
                     if (c < 0x20 || c == '&' || c == '<' || c == '>') {
                         out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
+                        text::appendHex(out, c, false);
                     } else {
                         out += static_cast<char>(c);
                     }
@@ -738,17 +695,17 @@ void appendQuoted(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        const Rune r = decodeRune(s, i);
-        if (r.value == kInvalidRune) {
+        const text::Utf8 r = text::decodeUtf8(s, i);
+        if (!r.valid) {
             out += "\xEF\xBF\xBD";
-        } else if (r.value == 0x2028) {
+        } else if (r.rune == 0x2028) {
             out += "\\u2028";
-        } else if (r.value == 0x2029) {
+        } else if (r.rune == 0x2029) {
             out += "\\u2029";
         } else {
-            out.append(s.substr(i, r.size));
+            out.append(s.substr(i, r.width));
         }
-        i += r.size;
+        i += r.width;
     }
     out += '"';
 }
@@ -760,63 +717,53 @@ void Writer::newline() {
     }
 }
 
-void Writer::beforeValue() {
-    if (afterKey_) {
-        afterKey_ = false;
-        return;
-    }
-    if (depth_ > 0) {
-        if (!first_) {
-            out_ += ',';
-        }
-        newline();
-        first_ = false;
-    }
-}
-
-void Writer::key(std::string_view name) {
+void Writer::separate() {
     if (!first_) {
         out_ += ',';
     }
     newline();
     first_ = false;
+}
+
+void Writer::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+    } else if (depth_ > 0) {
+        separate();
+    }
+}
+
+void Writer::open(char bracket) {
+    beforeValue();
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+}
+
+void Writer::close(char bracket) {
+    --depth_;
+    if (!first_) {
+        newline();
+    }
+    out_ += bracket;
+    // The enclosing container, if any, now holds this one.
+    first_ = false;
+}
+
+void Writer::key(std::string_view name) {
+    separate();
     appendQuoted(out_, name);
     out_ += style_ == Style::Indented ? ": " : ":";
     afterKey_ = true;
 }
 
-void Writer::beginObject() {
-    beforeValue();
-    out_ += '{';
-    ++depth_;
-    first_ = true;
-}
+void Writer::beginObject() { open('{'); }
 
-void Writer::endObject() {
-    --depth_;
-    if (!first_) {
-        newline();
-    }
-    out_ += '}';
-    // The enclosing container, if any, now holds this one.
-    first_ = false;
-}
+void Writer::endObject() { close('}'); }
 
-void Writer::beginArray() {
-    beforeValue();
-    out_ += '[';
-    ++depth_;
-    first_ = true;
-}
+void Writer::beginArray() { open('['); }
 
-void Writer::endArray() {
-    --depth_;
-    if (!first_) {
-        newline();
-    }
-    out_ += ']';
-    first_ = false;
-}
+void Writer::endArray() { close(']'); }
 
 void Writer::string(std::string_view s) {
     beforeValue();

@@ -120,7 +120,11 @@ class Writer {
     std::string take() { return std::move(out_); }
 
   private:
+    // The comma before a member or element that is not the first, and its line.
+    void separate();
     void beforeValue();
+    void open(char bracket);
+    void close(char bracket);
     void newline();
 
     Style style_;

@@ -1,13 +1,49 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 
 // The few places where the program depends on the operating system. Each
 // platform supplies its own implementation file.
 namespace tavrin::platform {
+
+// Owns an open file descriptor and closes it once.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { close(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now and reports what the system said (0 when nothing was open);
+    // the descriptor is gone either way, so errno must be read at once.
+    int close();
+
+  private:
+    int fd_ = -1;
+};
+
+// "op path: reason", the form of every file error the program reports.
+std::string osError(std::string_view op, std::string_view path, int err);
+
+// Reads a file until its end or until `limit` bytes, never further.
+Result<std::string> readFile(const std::string& path, std::size_t limit);
+
+// Writes all of data to fd; a failure names pathForErrors.
+Status writeAll(int fd, std::string_view data, std::string_view pathForErrors);
 
 // The user's home directory, or the reason it cannot be determined.
 Result<std::string> homeDirectory();

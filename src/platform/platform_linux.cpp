@@ -1,10 +1,11 @@
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -46,49 +47,93 @@ Result<std::string> findExecutable(std::string_view name) {
     return fail("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
 }
 
-Result<std::string> readStdin(std::size_t limit) {
-    std::string data(limit, '\0');
-    std::size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(STDIN_FILENO, data.data() + got, limit - got);
+namespace {
+
+Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
+    std::string data;
+    char buf[65536];
+    while (data.size() < limit) {
+        const std::size_t want = std::min(sizeof buf, limit - data.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(std::string("read /dev/stdin: ") + std::strerror(errno));
+            return fail(osError("read", pathForErrors, errno));
         }
         if (n == 0) {
             break;
         }
-        got += static_cast<std::size_t>(n);
+        data.append(buf, static_cast<std::size_t>(n));
     }
-    data.resize(got);
     return data;
 }
 
-Status writeStdout(std::string_view first, std::string_view second) {
+// Both pieces through writev, so a response and its newline are not split.
+Status writeBoth(int fd, std::string_view first, std::string_view second,
+                 std::string_view pathForErrors) {
     iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                       {const_cast<char*>(second.data()), second.size()}};
     int index = 0;
-    while (index < 2) {
-        ssize_t n = ::writev(STDOUT_FILENO, parts + index, 2 - index);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(std::string("write /dev/stdout: ") + std::strerror(errno));
-        }
-        auto done = static_cast<std::size_t>(n);
+    std::size_t done = 0;
+    while (true) {
         while (index < 2 && done >= parts[index].iov_len) {
             done -= parts[index].iov_len;
             ++index;
         }
-        if (index < 2) {
-            parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
-            parts[index].iov_len -= done;
+        if (index == 2) {
+            return {};
         }
+        parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
+        parts[index].iov_len -= done;
+        done = 0;
+        const ssize_t n = ::writev(fd, parts + index, 2 - index);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(osError("write", pathForErrors, errno));
+        }
+        done = static_cast<std::size_t>(n);
     }
-    return {};
+}
+
+}  // namespace
+
+int UniqueFd::close() {
+    if (fd_ < 0) {
+        return 0;
+    }
+    return ::close(std::exchange(fd_, -1));
+}
+
+std::string osError(std::string_view op, std::string_view path, int err) {
+    std::string message(op);
+    message += ' ';
+    message += path;
+    message += ": ";
+    message += std::strerror(err);
+    return message;
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return fail(osError("open", path, errno));
+    }
+    return readUpTo(fd.get(), limit, path);
+}
+
+Result<std::string> readStdin(std::size_t limit) {
+    return readUpTo(STDIN_FILENO, limit, "/dev/stdin");
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view pathForErrors) {
+    return writeBoth(fd, data, {}, pathForErrors);
+}
+
+Status writeStdout(std::string_view first, std::string_view second) {
+    return writeBoth(STDOUT_FILENO, first, second, "/dev/stdout");
 }
 
 bool startedFromDesktopShell() { return false; }

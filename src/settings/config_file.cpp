@@ -1,12 +1,10 @@
 #include "settings/config_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <system_error>
@@ -82,44 +80,6 @@ std::string extensionOf(std::string_view path) {
     return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot + 1));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-Result<std::string> readWhole(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return fail("open " + path + ": " + std::generic_category().message(errno));
-    }
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail("read " + path + ": " + std::generic_category().message(errno));
-        }
-        if (n == 0) {
-            return out;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 Result<Map> decode(std::string_view type, std::string_view text) {
     if (type == "json") {
         return decodeJson(text);
@@ -160,7 +120,7 @@ Result<std::string> load() {
     if (std::ranges::find(kConfigTypes, type) == kConfigTypes.end()) {
         return fail("unsupported configuration type " + type);
     }
-    auto text = readWhole(path);
+    auto text = platform::readFile(path, std::numeric_limits<std::size_t>::max());
     if (!text) {
         return std::unexpected(text.error());
     }
@@ -193,6 +153,10 @@ Status configureSource(std::string configFlag) {
 }
 
 const std::string& configFlag() { return source().flag; }
+
+std::string defaultConfigPath(const std::string& home) {
+    return join(home, std::string(kBaseName) + ".yaml");
+}
 
 void readConfig(bool debug, std::ostream& err) {
     auto path = load();

@@ -27,6 +27,10 @@ Status configureSource(std::string configFlag);
 // The --config text given to configureSource, or empty.
 const std::string& configFlag();
 
+// Where a configuration file goes when none is in use and no --config was
+// given: ".tavrin-ctl.yaml" in the home directory.
+std::string defaultConfigPath(const std::string& home);
+
 // Finds and decodes the file and makes it the store's file layer. A file found
 // by discovery is remembered in the store before it is read. When debug is on
 // and the file was read, reports it on err. Failures are silent.

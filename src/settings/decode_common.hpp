@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,13 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/text.hpp"
-
 // Small helpers shared by the configuration decoders.
 namespace tavrin::settings::detail {
-
-// Keys are case-insensitive and held in ASCII lower case, as the store does.
-inline std::string lowerKey(std::string_view s) { return text::asciiLower(s); }
 
 // A decimal floating-point text already checked for its syntax (a leading
 // '+' allowed). Overflow is nothing; underflow rounds towards zero as usual.
@@ -35,7 +29,6 @@ inline std::optional<double> parseDouble(std::string_view s) {
     // Out of range either way; strtod tells a too large value (infinity)
     // from a too small one (zero or a subnormal).
     std::string copy(body);
-    errno = 0;
     const double r = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(r)) {
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "settings/decode_common.hpp"
 #include "settings/decode_formats.hpp"
 
@@ -40,7 +41,7 @@ class Parser {
             if (!entry) {
                 return std::unexpected(entry.error());
             }
-            out.insert_or_assign(detail::lowerKey(entry->first), std::move(entry->second));
+            out.insert_or_assign(text::asciiLower(entry->first), std::move(entry->second));
         }
     }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "settings/decode_common.hpp"
 #include "settings/decode_formats.hpp"
 
@@ -63,7 +64,7 @@ Result<Value> convert(const toml::node& node) {
 Result<Map> convertTable(const toml::table& table) {
     Map out;
     for (auto it = table.begin(); it != table.end(); ++it) {
-        std::string key = detail::lowerKey(it->first.str());
+        std::string key = text::asciiLower(it->first.str());
         // The format forbids a key twice in one table; after case folding
         // `a` and `A` are the same key.
         if (out.contains(key)) {

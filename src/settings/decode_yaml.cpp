@@ -9,12 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "settings/decode_common.hpp"
 #include "settings/decode_formats.hpp"
 
 namespace tavrin::settings {
 
 namespace {
+
+using text::isDigit;
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
@@ -28,7 +31,6 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr int kMaxDepth = 256;
 constexpr std::size_t kMaxNodes = 1'000'000;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -205,7 +207,7 @@ class Converter {
             if (keyNode.Type() != YAML::NodeType::Scalar) {
                 return fail("yaml: a mapping key must be a scalar");
             }
-            std::string key = detail::lowerKey(keyNode.Scalar());
+            std::string key = text::asciiLower(keyNode.Scalar());
             if (out.contains(key)) {
                 return fail("yaml: line " + std::to_string(keyNode.Mark().line + 1) +
                             ": duplicate mapping key \"" + key + "\"");

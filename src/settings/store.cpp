@@ -2,19 +2,11 @@
 #include "core/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace tavrin::settings {
 
 namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
 
 // Walks nested maps along the dots of the key.
 const Value* lookupPath(const Map& layer, std::string_view key) {
@@ -99,7 +91,8 @@ std::optional<Value> Store::find(std::string_view rawKey) const {
         return flag->second.value();
     }
     if (automaticEnv_) {
-        std::string name = envPrefix_.empty() ? upper(key) : envPrefix_ + "_" + upper(key);
+        std::string name =
+            envPrefix_.empty() ? text::asciiUpper(key) : envPrefix_ + "_" + text::asciiUpper(key);
         const char* env = std::getenv(name.c_str());
         if (env != nullptr && *env != '\0') {
             return Value(std::string(env));

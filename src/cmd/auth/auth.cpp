@@ -1,6 +1,5 @@
 #include "cmd/auth/auth.hpp"
 
-#include <iostream>
 #include <ostream>
 
 #include "cmd/auth/key_input.hpp"
@@ -8,7 +7,6 @@
 #include "cmd/config/save_config.hpp"
 #include "cmd/services/catalogue.hpp"
 #include "cmd/services/endpoint.hpp"
-#include "platform/platform.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::cmd {
@@ -16,21 +14,6 @@ namespace tavrin::cmd {
 namespace {
 
 constexpr std::size_t keyLimit = 8192;
-
-// Reads at most one byte past the limit, so an overlong key is never read whole.
-Result<std::string> readKeyInput(std::istream& in) {
-    if (&in == &std::cin) {
-        // Unbuffered, so nothing past the cap is taken from the input.
-        return platform::readStdin(keyLimit + 1);
-    }
-    std::string raw(keyLimit + 1, '\0');
-    in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
-    if (in.bad()) {
-        return fail("read standard input: input/output error");
-    }
-    raw.resize(static_cast<std::size_t>(in.gcount()));
-    return raw;
-}
 
 std::unique_ptr<cli::Command> loginCommand() {
     auto login =
@@ -42,7 +25,8 @@ std::unique_ptr<cli::Command> loginCommand() {
             return fail(
                 "use --token-stdin to read your customer API key without command-line exposure");
         }
-        auto raw = readKeyInput(self.in());
+        // One byte past the limit, so an overlong key is never read whole.
+        auto raw = self.readIn(keyLimit + 1);
         if (!raw) {
             return std::unexpected(raw.error());
         }

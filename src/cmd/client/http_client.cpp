@@ -10,6 +10,7 @@
 
 #include "cmd/client/proxy.hpp"
 #include "core/build_info.hpp"
+#include "core/text.hpp"
 
 namespace tavrin::client {
 
@@ -41,25 +42,7 @@ struct CurlTextDeleter {
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
+using text::equalsIgnoreCase;
 
 // What one exchange has seen so far; the callbacks fill it.
 struct Transfer {

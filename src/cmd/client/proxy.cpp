@@ -2,7 +2,6 @@
 #include "core/text.hpp"
 
 #include <cstdlib>
-#include <vector>
 
 #include "cmd/client/url.hpp"
 

@@ -13,7 +13,6 @@ namespace tavrin::client {
 
 namespace {
 
-constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kApiSuffix = "/api/v1";
 constexpr std::size_t kJsonCap = 16 * 1024 * 1024;
 constexpr std::size_t kRawCap = 8 * 1024 * 1024;

@@ -9,6 +9,9 @@
 
 namespace tavrin::client {
 
+// What every request path is appended to, after the base URL.
+inline constexpr std::string_view kApiPrefix = "/api/v1/";
+
 // The response body of a 2xx answer, or one fixed message. Reads api_url,
 // api_key/token and account_id from the settings store at every call.
 Result<std::string> apiRequestBytesContext(const Context& context, std::string_view method,

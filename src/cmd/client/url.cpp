@@ -10,9 +10,9 @@ namespace tavrin::client {
 namespace {
 
 using text::hexValue;
+using text::isDigit;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool hasControl(std::string_view text) {
     for (char c : text) {

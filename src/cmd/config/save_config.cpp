@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string_view>
-#include <system_error>
+#include <utility>
 
 #include "json/json.hpp"
 #include "platform/platform.hpp"
@@ -21,32 +20,23 @@ namespace tavrin::cmd {
 
 namespace {
 
-constexpr std::string_view kDefaultName = ".tavrin-ctl.yaml";
 constexpr std::string_view kTempPrefix = ".tavrin-ctl-";
 constexpr int kTempAttempts = 10000;
 
-std::string osError(std::string_view op, const std::string& path, int err) {
-    return std::string(op) + " " + path + ": " + std::generic_category().message(err);
-}
+using platform::osError;
 
-std::string join(const std::string& dir, std::string_view name) {
-    if (!dir.empty() && dir.back() == '/') {
-        return dir + std::string(name);
-    }
-    return dir + "/" + std::string(name);
-}
-
-// The path without its last element; "." for a bare name.
-std::string directoryOf(const std::string& path) {
+// The start of every temporary file name beside `path`: its directory ("."
+// for a bare name) and the prefix.
+std::string tempStem(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) {
-        return ".";
+        return "./" + std::string(kTempPrefix);
     }
     std::string dir = path.substr(0, slash);
     while (!dir.empty() && dir.back() == '/') {
         dir.pop_back();
     }
-    return dir.empty() ? "/" : dir;
+    return dir + "/" + std::string(kTempPrefix);
 }
 
 std::uint32_t randomNumber() {
@@ -125,7 +115,7 @@ Result<std::string> targetPath() {
     if (!home) {
         return std::unexpected(home.error());
     }
-    return join(*home, kDefaultName);
+    return settings::defaultConfigPath(*home);
 }
 
 // Removes the temporary path on every way out; after a successful rename
@@ -147,60 +137,24 @@ class TempPathGuard {
     std::string path_;
 };
 
-class FileHandle {
-  public:
-    FileHandle() = default;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { close(); }
-    void reset(int fd) { fd_ = fd; }
-    int get() const { return fd_; }
-    // Closes once; the descriptor is gone whatever close says.
-    int close() {
-        if (fd_ < 0) {
-            return 0;
-        }
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-Status createTemp(const std::string& dir, TempPathGuard& guard, FileHandle& file) {
+Status createTemp(const std::string& stem, TempPathGuard& guard, platform::UniqueFd& file) {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        std::string path = join(dir, std::string(kTempPrefix) + std::to_string(randomNumber()));
-        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            file.reset(fd);
+        std::string path = stem + std::to_string(randomNumber());
+        platform::UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+        if (fd) {
+            file = std::move(fd);
             guard.set(std::move(path));
             // The umask may have taken bits away; the file is to be exactly 0600.
-            if (::fchmod(fd, 0600) != 0) {
+            if (::fchmod(file.get(), 0600) != 0) {
                 return fail(osError("chmod", guard.path(), errno));
             }
             return {};
         }
         if (errno != EEXIST) {
-            return fail(osError("open", join(dir, std::string(kTempPrefix) + "*"), errno));
+            return fail(osError("open", stem + "*", errno));
         }
     }
-    return fail(osError("open", join(dir, std::string(kTempPrefix) + "*"), EEXIST));
-}
-
-Status writeAll(int fd, std::string_view text, const std::string& path) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(osError("write", path, errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return fail(osError("open", stem + "*", EEXIST));
 }
 
 }  // namespace
@@ -229,11 +183,11 @@ Status saveConfig() {
     }
 
     TempPathGuard guard;
-    FileHandle file;
-    if (auto s = createTemp(directoryOf(*target), guard, file); !s) {
+    platform::UniqueFd file;
+    if (auto s = createTemp(tempStem(*target), guard, file); !s) {
         return s;
     }
-    if (auto s = writeAll(file.get(), *text, guard.path()); !s) {
+    if (auto s = platform::writeAll(file.get(), *text, guard.path()); !s) {
         file.close();
         return s;
     }
@@ -241,8 +195,7 @@ Status saveConfig() {
         return fail(osError("close", guard.path(), errno));
     }
     if (::rename(guard.path().c_str(), target->c_str()) != 0) {
-        return fail("rename " + guard.path() + " " + *target + ": " +
-                    std::generic_category().message(errno));
+        return fail(osError("rename", guard.path() + " " + *target, errno));
     }
     return {};
 }

@@ -1,10 +1,8 @@
 #include "cmd/services/endpoint.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <memory>
+#include <optional>
+#include <ostream>
 
 #include "cmd/client/request.hpp"
 #include "cmd/services/escape.hpp"
@@ -17,9 +15,32 @@ namespace {
 
 constexpr std::size_t bodyLimit = 64 * 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// Reads the file through a cap one byte above the limit and checks it.
+Result<std::string> readBodyFile(const std::string& path) {
+    if (path.empty()) {
+        return fail("provide --body-file with the JSON request");
+    }
+    auto body = platform::readFile(path, bodyLimit + 1);
+    if (!body) {
+        return body;
+    }
+    if (!json::isValid(*body)) {
+        return fail("body-file must contain valid JSON");
+    }
+    if (body->size() > bodyLimit) {
+        return fail("body-file exceeds 64 KiB");
+    }
+    return body;
+}
+
+// The body as the service sent it and one newline; an empty body prints
+// nothing.
+Status printBody(const cli::Command& command, const std::string& body) {
+    if (body.empty()) {
+        return {};
+    }
+    return command.writeOut(body, "\n");
+}
 
 }  // namespace
 
@@ -48,39 +69,6 @@ PathBuilder segments(std::string pattern) {
     };
 }
 
-Result<std::string> readBodyFile(const std::string& path) {
-    if (path.empty()) {
-        return fail("provide --body-file with the JSON request");
-    }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return fail("open " + path + ": " + std::strerror(errno));
-    }
-    std::string body(bodyLimit + 1, '\0');
-    std::size_t got = 0;
-    while (got < body.size()) {
-        std::size_t n = std::fread(body.data() + got, 1, body.size() - got, file.get());
-        got += n;
-        if (n == 0) {
-            break;
-        }
-    }
-    bool failed = std::ferror(file.get()) != 0;
-    int readErrno = errno;
-    file.reset();
-    if (failed) {
-        return fail("read " + path + ": " + std::strerror(readErrno));
-    }
-    body.resize(got);
-    if (!json::isValid(body)) {
-        return fail("body-file must contain valid JSON");
-    }
-    if (body.size() > bodyLimit) {
-        return fail("body-file exceeds 64 KiB");
-    }
-    return body;
-}
-
 std::string dryRunReport(std::string_view method, std::string_view path) {
     json::Writer w;
     w.beginObject();
@@ -89,30 +77,13 @@ std::string dryRunReport(std::string_view method, std::string_view path) {
     w.key("method");
     w.string(method);
     w.key("path");
-    w.string("/api/v1/" + std::string(path));
+    w.string(std::string(client::kApiPrefix) + std::string(path));
     w.key("request_valid_json");
     w.boolean(true);
     w.key("submitted");
     w.boolean(false);
     w.endObject();
     return w.take();
-}
-
-Status printBody(cli::Command& command, const std::string& body) {
-    if (body.empty()) {
-        return {};
-    }
-    std::ostream& out = command.out();
-    if (&out == &std::cout) {
-        // Straight to the descriptor: the body in one piece, and no copy of
-        // a response that may be 16 MiB.
-        out.flush();
-        return platform::writeStdout(body, "\n");
-    }
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.put('\n');
-    out.flush();
-    return {};
 }
 
 std::unique_ptr<cli::Command> endpointCommand(std::string use, std::string shortText,

@@ -25,14 +25,7 @@ std::unique_ptr<cli::Command> endpointCommand(std::string use, std::string short
                                               std::string method, PathBuilder path, int argCount,
                                               bool takesBody);
 
-// Writes a response body and one newline, as the service sent it. An empty
-// body prints nothing.
-Status printBody(cli::Command& command, const std::string& body);
-
 // The one-line report of a dry run.
 std::string dryRunReport(std::string_view method, std::string_view path);
-
-// Reads a JSON body file through a cap one byte above its limit and checks it.
-Result<std::string> readBodyFile(const std::string& path);
 
 }  // namespace tavrin::cmd

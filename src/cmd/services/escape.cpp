@@ -1,5 +1,7 @@
 #include "cmd/services/escape.hpp"
 
+#include "core/text.hpp"
+
 namespace tavrin::cmd {
 
 namespace {
@@ -28,7 +30,6 @@ bool keptAsIs(unsigned char c) {
 }  // namespace
 
 std::string escapeSegment(std::string_view argument) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(argument.size());
     for (unsigned char c : argument) {
@@ -36,8 +37,7 @@ std::string escapeSegment(std::string_view argument) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+            text::appendHex(out, c, true);
         }
     }
     return out;
