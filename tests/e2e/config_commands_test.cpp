@@ -44,21 +44,8 @@ class ConfigCommands : public ToolTest {
                "\",\n  \"debug\": false,\n  \"output\": \"json\"\n}";
     }
 
-    static unsigned mode(const std::string& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            return 0;
-        }
-        return st.st_mode & 07777;
-    }
-
     bool strayTemporaryFiles() const {
-        for (const auto& entry : fs::directory_iterator(home.path())) {
-            if (entry.path().filename().string().starts_with(".tavrin-ctl-")) {
-                return true;
-            }
-        }
-        return false;
+        return !entriesStartingWith(home.path(), ".tavrin-ctl-").empty();
     }
 
     TempDir home;
@@ -72,7 +59,7 @@ TEST_F(ConfigCommands, LoginVerifiesThenSavesAPrivateFile) {
     EXPECT_EQ(server.lastRequest().target, "/api/v1/accounts");
     EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer key-one");
     EXPECT_EQ(config(), savedFile("", "key-one"));
-    EXPECT_EQ(mode(configPath()), 0600u);
+    EXPECT_EQ(modeOf(configPath()), 0600u);
     EXPECT_FALSE(strayTemporaryFiles());
 
     // The stored key is used by later runs.
@@ -375,7 +362,7 @@ TEST_F(ConfigCommands, SavingRefusesLinksAndKeepsTheOldFileOnFailure) {
     r = runHome({"auth", "logout"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(config().starts_with("{\n  \"account_id\": \"\",\n  \"api_key\": \"\",\n"));
-    EXPECT_EQ(mode(configPath()), 0600u);
+    EXPECT_EQ(modeOf(configPath()), 0600u);
 
     // --config naming a new file in an existing directory creates it, as JSON
     // whatever the extension.

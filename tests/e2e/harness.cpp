@@ -27,11 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -83,42 +80,6 @@ class Fd {
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------- TempDir
-
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tavrin-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        die("cannot create a temporary directory: " + std::string(std::strerror(errno)));
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-std::string TempDir::write(std::string_view name, std::string_view content) const {
-    const std::string full = file(name);
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) {
-        die("cannot write " + full);
-    }
-    return full;
-}
-
-std::string TempDir::read(std::string_view name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // ---------------------------------------------------------------- certificates
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Shared pieces of the end-to-end tests: temporary directories, a throwaway
-// certificate authority, an HTTPS test server with canned answers that
-// records what it receives, a raw listener for broken servers, and a runner
-// for the built program.
+// Shared pieces of the end-to-end tests: a throwaway certificate authority,
+// an HTTPS test server with canned answers that records what it receives, a
+// raw listener for broken servers, and a runner for the built program.
+// Temporary directories and environment guards come from scratch.hpp.
 
 #include <chrono>
 #include <cstddef>
@@ -15,30 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "scratch.hpp"
+
 namespace tavrin::test {
-
-// ---------------------------------------------------------------- files
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
-// the object goes.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // path/name; nothing is created.
-    std::string file(std::string_view name) const;
-    // Writes (replaces) path/name and returns its full path.
-    std::string write(std::string_view name, std::string_view content) const;
-    // Contents of path/name; empty when it cannot be read.
-    std::string read(std::string_view name) const;
-
-  private:
-    std::string path_;
-};
 
 // ---------------------------------------------------------------- certificates
 

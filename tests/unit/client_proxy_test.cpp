@@ -1,41 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <optional>
+#include <string>
 
 #include "cmd/client/proxy.hpp"
+#include "scratch.hpp"
 
 namespace tavrin::client {
 namespace {
-
-// Sets variables for one test and puts the old values back afterwards.
-class EnvGuard {
-  public:
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(ClientProxy, Decisions) {
     const std::string proxy = "http://proxy.internal:3128";
@@ -126,7 +98,7 @@ TEST(ClientProxy, UnusableSchemeFails) {
 }
 
 TEST(ClientProxy, EnvironmentUpperCaseFirstAndNoAllProxy) {
-    EnvGuard env;
+    test::ScopedEnv env;
     env.set("HTTPS_PROXY", "http://upper:1");
     env.set("https_proxy", "http://lower:2");
     env.set("NO_PROXY", "upper.example");

@@ -6,24 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "config_test_support.hpp"
+#include "scratch.hpp"
 #include "settings/config_file.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::settings {
 namespace {
 
-using testing_config::EnvOverride;
-using testing_config::ScratchDir;
-using testing_config::writeFile;
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeFile;
 
 class ConfigFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
         store().reset();
-        home = dir / "home";
+        home = dir.file("home");
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-        homeEnv.emplace("HOME", home);
+        env.set("HOME", home);
     }
     void TearDown() override { store().reset(); }
 
@@ -37,9 +37,9 @@ class ConfigFileTest : public ::testing::Test {
         return err.str();
     }
 
-    ScratchDir dir;
+    TempDir dir;
     std::string home;
-    std::optional<EnvOverride> homeEnv;
+    ScopedEnv env;
 };
 
 TEST_F(ConfigFileTest, DiscoveryPrefersTheJsonNameAndDecodesItAsYaml) {
@@ -92,19 +92,19 @@ TEST_F(ConfigFileTest, BrokenDiscoveredFileIsRememberedButNotReported) {
 
 TEST_F(ConfigFileTest, HomeIsMadeAbsoluteAndClean) {
     writeFile(home + "/.tavrin-ctl.yaml", "api_key: k\n");
-    EnvOverride messyHome("HOME", home + "/../home//");
+    env.set("HOME", home + "/../home//");
     load("");
     EXPECT_EQ(store().configFile(), home + "/.tavrin-ctl.yaml");
     EXPECT_EQ(store().getString("api_key"), "k");
 }
 
 TEST_F(ConfigFileTest, MissingHomeIsAnErrorOnlyWithoutConfigFlag) {
-    EnvOverride noHome("HOME", std::nullopt);
+    env.set("HOME", std::nullopt);
     auto configured = configureSource("");
     ASSERT_FALSE(configured);
     EXPECT_EQ(configured.error().message, "$HOME is not defined");
 
-    const std::string path = dir / "given.yaml";
+    const std::string path = dir.file("given.yaml");
     writeFile(path, "api_key: k\n");
     EXPECT_EQ(load(path), "Using config file: " + path + "\n");
     EXPECT_EQ(store().getString("api_key"), "k");
@@ -144,11 +144,11 @@ TEST_F(ConfigFileTest, ConfigFlagDecodesByItsExtensionExactlyAsWritten) {
         {"c2.json", yaml, false},
         {"c2.toml", yaml, false},
     };
-    ASSERT_EQ(::mkdir((dir / "dotted.dir").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("dotted.dir").c_str(), 0700), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         store().reset();
-        const std::string path = dir / c.name;
+        const std::string path = dir.file(c.name);
         writeFile(path, c.content);
         const std::string report = load(path);
         EXPECT_EQ(store().configFile(), path) << "the --config path is always the file in use";
@@ -159,20 +159,20 @@ TEST_F(ConfigFileTest, ConfigFlagDecodesByItsExtensionExactlyAsWritten) {
 
 TEST_F(ConfigFileTest, ConfigFlagIsUsedEvenWithAHomeFileAndAsTyped) {
     writeFile(home + "/.tavrin-ctl.yaml", "api_key: home\n");
-    writeFile(dir / "other.yaml", "api_key: given\n");
-    EXPECT_EQ(load(dir / "other.yaml"), "Using config file: " + (dir / "other.yaml") + "\n");
-    EXPECT_EQ(configFlag(), dir / "other.yaml");
+    writeFile(dir.file("other.yaml"), "api_key: given\n");
+    EXPECT_EQ(load(dir.file("other.yaml")), "Using config file: " + dir.file("other.yaml") + "\n");
+    EXPECT_EQ(configFlag(), dir.file("other.yaml"));
     EXPECT_EQ(store().getString("api_key"), "given");
 
     // A path that does not exist, or names a directory, reads nothing.
     store().reset();
-    EXPECT_EQ(load(dir / "absent.yaml"), "");
-    EXPECT_EQ(store().configFile(), dir / "absent.yaml");
+    EXPECT_EQ(load(dir.file("absent.yaml")), "");
+    EXPECT_EQ(store().configFile(), dir.file("absent.yaml"));
     EXPECT_EQ(store().getString("api_key"), "");
 
-    ASSERT_EQ(::mkdir((dir / "adir.yaml").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("adir.yaml").c_str(), 0700), 0);
     store().reset();
-    EXPECT_EQ(load(dir / "adir.yaml"), "");
+    EXPECT_EQ(load(dir.file("adir.yaml")), "");
     EXPECT_EQ(store().getString("api_key"), "");
 }
 
@@ -186,7 +186,7 @@ TEST_F(ConfigFileTest, DebugReportOnlyWhenAskedFor) {
 TEST_F(ConfigFileTest, FileValuesKeepTheirTypesAndRankBelowTheEnvironment) {
     writeFile(home + "/.tavrin-ctl.yaml",
               "ACCOUNT_ID: 42\nAPI_KEY: file-key\nOutput: yaml\nNested:\n  Key: v\nNone: null\n");
-    EnvOverride prefix("TAVRIN_API_KEY", "");
+    env.set("TAVRIN_API_KEY", "");
     store().setEnvPrefix("TAVRIN");
     load("");
     EXPECT_EQ(store().getString("account_id"), "42");
@@ -195,7 +195,7 @@ TEST_F(ConfigFileTest, FileValuesKeepTheirTypesAndRankBelowTheEnvironment) {
     EXPECT_EQ(store().getString("nested.key"), "v");
     EXPECT_FALSE(store().find("none").has_value());
 
-    EnvOverride envKey("TAVRIN_API_KEY", "env-key");
+    env.set("TAVRIN_API_KEY", "env-key");
     EXPECT_EQ(store().getString("api_key"), "env-key");
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "cmd/config/save_config.hpp"
 #include "config_test_support.hpp"
 #include "json/json.hpp"
+#include "scratch.hpp"
 #include "settings/config_file.hpp"
 #include "settings/decode_formats.hpp"
 #include "settings/store.hpp"
@@ -24,13 +24,13 @@ namespace {
 using settings::List;
 using settings::Map;
 using settings::Value;
-using testing_config::entriesStartingWith;
-using testing_config::EnvOverride;
-using testing_config::modeOf;
-using testing_config::readFile;
-using testing_config::ScratchDir;
+using test::entriesStartingWith;
+using test::modeOf;
+using test::readFile;
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeFile;
 using testing_config::show;
-using testing_config::writeFile;
 
 constexpr char kDefaultUrl[] = "https://console.test/api/v1";
 
@@ -92,12 +92,12 @@ class SaveConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
         settings::store().reset();
-        home = dir / "home";
+        home = dir.file("home");
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-        homeEnv.emplace("HOME", home);
+        env.set("HOME", home);
         for (const char* name : {"TAVRIN_API_URL", "TAVRIN_API_KEY", "TAVRIN_TOKEN",
                                  "TAVRIN_ACCOUNT_ID", "TAVRIN_OUTPUT", "TAVRIN_DEBUG"}) {
-            envClear.emplace_back(std::make_unique<EnvOverride>(name, std::nullopt));
+            env.set(name, std::nullopt);
         }
         // The store as the initializer leaves it: flags bound, not typed.
         auto& s = settings::store();
@@ -124,10 +124,9 @@ class SaveConfigTest : public ::testing::Test {
         return entriesStartingWith(where, ".tavrin-ctl-");
     }
 
-    ScratchDir dir;
+    TempDir dir;
     std::string home;
-    std::optional<EnvOverride> homeEnv;
-    std::vector<std::unique_ptr<EnvOverride>> envClear;
+    ScopedEnv env;
 };
 
 TEST_F(SaveConfigTest, FirstSaveCreatesThePrivateDefaultFile) {
@@ -156,9 +155,9 @@ TEST_F(SaveConfigTest, EffectiveValuesFollowPrecedenceAndSource) {
               "API_URL: https://file/api?a=1&b=2\nToken: file-token\nOuter:\n  Inner: 1\n"
               "Empty: {}\nGone: null\nRatio: 0.5\n");
     load("");
-    EnvOverride envToken("TAVRIN_TOKEN", "env-token");
-    EnvOverride envDebug("TAVRIN_DEBUG", "1");
-    EnvOverride envKey("TAVRIN_API_KEY", "not-written");  // no api_key key anywhere
+    env.set("TAVRIN_TOKEN", "env-token");
+    env.set("TAVRIN_DEBUG", "1");
+    env.set("TAVRIN_API_KEY", "not-written");  // no api_key key anywhere
     settings::store().setExplicit("account_id", Value("42"));
 
     ASSERT_TRUE(saveConfig());
@@ -177,7 +176,7 @@ TEST_F(SaveConfigTest, EffectiveValuesFollowPrecedenceAndSource) {
 }
 
 TEST_F(SaveConfigTest, ConfigFlagTargetOfAnotherFormatBecomesJson) {
-    const std::string path = dir / "settings.toml";
+    const std::string path = dir.file("settings.toml");
     writeFile(path, "API_KEY = \"toml-key\"\n");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     load(path);
@@ -192,7 +191,7 @@ TEST_F(SaveConfigTest, ConfigFlagTargetOfAnotherFormatBecomesJson) {
 }
 
 TEST_F(SaveConfigTest, ConfigFlagNamingANewFileCreatesIt) {
-    const std::string path = dir / "fresh.yaml";
+    const std::string path = dir.file("fresh.yaml");
     load(path);
     ASSERT_TRUE(saveConfig());
     EXPECT_EQ(readFile(path).back(), '}');
@@ -211,12 +210,12 @@ TEST_F(SaveConfigTest, BrokenDiscoveredFileIsReplaced) {
 }
 
 TEST_F(SaveConfigTest, SymbolicLinksAreRefusedAndLeftAlone) {
-    const std::string real = dir / "real.yaml";
+    const std::string real = dir.file("real.yaml");
     writeFile(real, "api_key: old\n");
-    const std::string link = dir / "link.yaml";
+    const std::string link = dir.file("link.yaml");
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-    const std::string dangling = dir / "dangling.yaml";
-    const std::string nowhere = dir / "nowhere.yaml";
+    const std::string dangling = dir.file("dangling.yaml");
+    const std::string nowhere = dir.file("nowhere.yaml");
     ASSERT_EQ(::symlink(nowhere.c_str(), dangling.c_str()), 0);
 
     for (const std::string& target : {link, dangling}) {
@@ -237,7 +236,7 @@ TEST_F(SaveConfigTest, SymbolicLinksAreRefusedAndLeftAlone) {
 }
 
 TEST_F(SaveConfigTest, DirectoryAsTargetFailsAtTheRename) {
-    const std::string target = dir / "adir.yaml";
+    const std::string target = dir.file("adir.yaml");
     ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
     writeFile(target + "/inside", "kept");
     load(target);
@@ -255,7 +254,7 @@ TEST_F(SaveConfigTest, DirectoryAsTargetFailsAtTheRename) {
 }
 
 TEST_F(SaveConfigTest, MissingDirectoryFailsAtTheTemporaryFile) {
-    const std::string missing = dir / "missing";
+    const std::string missing = dir.file("missing");
     load(missing + "/config.yaml");
     settings::store().setExplicit("api_key", Value("s3cr3t"));
 
@@ -286,7 +285,7 @@ TEST_F(SaveConfigTest, UnwritableValueLeavesTheOldFile) {
 TEST_F(SaveConfigTest, WithoutFileOrFlagTheHomeDirectoryIsNeeded) {
     // Configured while HOME was there; gone by the time of the save.
     load("");
-    EnvOverride noHome("HOME", std::nullopt);
+    env.set("HOME", std::nullopt);
     auto saved = saveConfig();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, "$HOME is not defined");

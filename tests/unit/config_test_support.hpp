@@ -1,73 +1,15 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <optional>
+#include <cstdint>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <variant>
 
 #include "settings/value.hpp"
 
-// Shared pieces of the configuration file tests: a scratch directory, a HOME
-// pointed into it for the test's duration, and small file helpers.
+// Shared by the configuration file tests; scratch directories, the
+// environment and file helpers come from scratch.hpp.
 namespace tavrin::testing_config {
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavrin-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Sets or unsets an environment variable and restores it afterwards.
-class EnvOverride {
-  public:
-    EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) {
-            old_ = old;
-        }
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~EnvOverride() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A typed rendering of a value, so that a comparison also checks the kind
 // (int 17 vs text "17") and a failure shows both sides readably.
@@ -102,40 +44,6 @@ inline std::string show(const settings::Value& value) {
         }
     };
     return std::visit(Visitor{}, value.data);
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return 0;
-    }
-    return st.st_mode & 07777;
-}
-
-// Names in dir that start with the given prefix.
-inline std::vector<std::string> entriesStartingWith(const std::string& dir,
-                                                    const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (name.starts_with(prefix)) {
-            out.push_back(name);
-        }
-    }
-    return out;
 }
 
 }  // namespace tavrin::testing_config

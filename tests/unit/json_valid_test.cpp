@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
+#include "scratch.hpp"
 
 namespace tavrin::json {
 namespace {
@@ -22,11 +21,6 @@ const std::set<std::string> kRefusedImplementationCases = {
     "i_string_utf16LE_no_BOM.json",
     "i_structure_UTF-8_BOM_empty_object.json",
 };
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs every case of the suite whose name starts with the prefix and lists
 // those whose verdict differs from the expected one.
@@ -47,7 +41,7 @@ void checkSuite(const std::string& prefix) {
         if (prefix == "i_") {
             expected = !kRefusedImplementationCases.contains(name);
         }
-        if (isValid(readFile(entry.path())) != expected) {
+        if (isValid(test::readFile(entry.path())) != expected) {
             wrong.push_back(name);
         }
     }

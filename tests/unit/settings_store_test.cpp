@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 
+#include "scratch.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::settings {
@@ -15,13 +16,12 @@ struct FakeFlag {
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::unsetenv("TESTPFX_API_URL");
+        env.set("TESTPFX_API_URL", std::nullopt);
         store.setEnvPrefix("TESTPFX");
         store.bindFlag("api_url", {[this] { return flag.changed; }, [this] { return flag.value; },
                                    Value("https://flag.default/api/v1")});
     }
-    void TearDown() override { ::unsetenv("TESTPFX_API_URL"); }
-
+    test::ScopedEnv env;
     Store store;
     FakeFlag flag;
 };
@@ -35,9 +35,9 @@ TEST_F(StoreTest, PrecedenceFromExplicitDownToFlagDefault) {
     store.setFileLayer(Map{{"api_url", Value("https://file")}});
     EXPECT_EQ(store.getString("API_URL"), "https://file");
 
-    ::setenv("TESTPFX_API_URL", "", 1);  // empty counts as unset
+    env.set("TESTPFX_API_URL", "");  // empty counts as unset
     EXPECT_EQ(store.getString("api_url"), "https://file");
-    ::setenv("TESTPFX_API_URL", "https://env", 1);
+    env.set("TESTPFX_API_URL", "https://env");
     EXPECT_EQ(store.getString("api_url"), "https://env");
 
     flag.value = Value("https://typed");
@@ -86,9 +86,8 @@ TEST_F(StoreTest, SnapshotNestsDottedKeysTypesBySourceAndDropsNulls) {
                            {"empty", Value(Map{})},
                            {"gone", Value()}});
     store.setExplicit("api_key", Value("k"));
-    ::setenv("TESTPFX_DEBUG", "1", 1);
+    env.set("TESTPFX_DEBUG", "1");
     Map snap = store.snapshot();
-    ::unsetenv("TESTPFX_DEBUG");
 
     EXPECT_EQ(snap.at("api_key"), Value("k"));
     EXPECT_EQ(snap.at("debug"), Value("1")) << "environment values are text";
