@@ -4,10 +4,11 @@
 
 namespace tavrin::build {
 
-inline constexpr std::string_view Version = TAVRIN_VERSION;
-inline constexpr std::string_view Commit = TAVRIN_COMMIT;
-inline constexpr std::string_view BuildDate = TAVRIN_BUILD_DATE;
-inline constexpr std::string_view ConsoleHost = TAVRIN_CONSOLE_HOST;
+// Fixed when the program is built; defined in a generated source file so
+// that a new build date recompiles only that file.
+extern const std::string_view Version;
+extern const std::string_view Commit;
+extern const std::string_view BuildDate;
 
 // The service origin, and the API base URL that is the default of api_url.
 inline constexpr std::string_view DefaultOrigin = "https://" TAVRIN_CONSOLE_HOST;
