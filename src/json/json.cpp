@@ -573,14 +573,7 @@ bool nameMatches(std::string_view member, std::string_view field) {
     return i == member.size() && j == field.size();
 }
 
-Status readRecord(Reader& reader, std::span<const Field> fields) {
-    const Type type = reader.peek();
-    if (type == Type::Null) {
-        return reader.readNull();
-    }
-    if (type != Type::Object) {
-        return fail("json: cannot read " + std::string(kindName(type)) + " into a record");
-    }
+Status forEachMember(Reader& reader, const std::function<Status(const std::string&)>& fn) {
     if (auto ok = reader.beginObject(); !ok) {
         return ok;
     }
@@ -593,6 +586,39 @@ Status readRecord(Reader& reader, std::span<const Field> fields) {
         if (!*more) {
             return {};
         }
+        if (auto ok = fn(name); !ok) {
+            return ok;
+        }
+    }
+}
+
+Status forEachElement(Reader& reader, const std::function<Status()>& fn) {
+    if (auto ok = reader.beginArray(); !ok) {
+        return ok;
+    }
+    while (true) {
+        auto more = reader.nextElement();
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (!*more) {
+            return {};
+        }
+        if (auto ok = fn(); !ok) {
+            return ok;
+        }
+    }
+}
+
+Status readRecord(Reader& reader, std::span<const Field> fields) {
+    const Type type = reader.peek();
+    if (type == Type::Null) {
+        return reader.readNull();
+    }
+    if (type != Type::Object) {
+        return fail("json: cannot read " + std::string(kindName(type)) + " into a record");
+    }
+    return forEachMember(reader, [&](const std::string& name) -> Status {
         // An exact name wins over a folded one, wherever it stands.
         const Field* match = nullptr;
         for (const Field& field : fields) {
@@ -609,18 +635,14 @@ Status readRecord(Reader& reader, std::span<const Field> fields) {
                 }
             }
         }
-        Status ok;
         if (match == nullptr || !match->read) {
-            ok = reader.skip();
-        } else if (reader.peek() == Type::Null) {
-            ok = reader.readNull();
-        } else {
-            ok = match->read(reader);
+            return reader.skip();
         }
-        if (!ok) {
-            return ok;
+        if (reader.peek() == Type::Null) {
+            return reader.readNull();
         }
-    }
+        return match->read(reader);
+    });
 }
 
 Status readText(Reader& reader, std::string& out, std::string_view field) {

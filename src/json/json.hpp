@@ -67,6 +67,12 @@ class Reader {
     bool valueDue_ = true;  // the next thing in the text is a value to read or skip
 };
 
+// Walks the object (or array) at the reader: fn is called once per member with
+// its name (once per element) and must read or skip that value. Stops at the
+// first failure.
+Status forEachMember(Reader& reader, const std::function<Status(const std::string&)>& fn);
+Status forEachElement(Reader& reader, const std::function<Status()>& fn);
+
 // Member-to-field match: exact, else equal under Unicode simple case folding.
 // Underscores and hyphens are not folded.
 bool nameMatches(std::string_view member, std::string_view field);

@@ -63,23 +63,17 @@ Result<Value> value(json::Reader& reader, int depth) {
             return Value(std::move(*s));
         }
         case json::Type::Array: {
-            if (auto s = reader.beginArray(); !s) {
-                return std::unexpected(s.error());
-            }
             List list;
-            while (true) {
-                auto more = reader.nextElement();
-                if (!more) {
-                    return std::unexpected(more.error());
-                }
-                if (!*more) {
-                    break;
-                }
+            auto walked = json::forEachElement(reader, [&]() -> Status {
                 auto element = value(reader, depth + 1);
                 if (!element) {
                     return std::unexpected(element.error());
                 }
                 list.push_back(std::move(*element));
+                return {};
+            });
+            if (!walked) {
+                return std::unexpected(walked.error());
             }
             return Value(std::move(list));
         }
@@ -95,26 +89,20 @@ Result<Value> value(json::Reader& reader, int depth) {
 }
 
 Result<Map> object(json::Reader& reader, int depth) {
-    if (auto s = reader.beginObject(); !s) {
-        return std::unexpected(s.error());
-    }
     Map out;
-    std::string name;
-    while (true) {
-        auto more = reader.nextMember(name);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            return out;
-        }
+    auto walked = json::forEachMember(reader, [&](const std::string& name) -> Status {
         auto member = value(reader, depth + 1);
         if (!member) {
             return std::unexpected(member.error());
         }
         // A later member of the same name, in any case, replaces the earlier.
         out.insert_or_assign(text::asciiLower(name), std::move(*member));
+        return {};
+    });
+    if (!walked) {
+        return std::unexpected(walked.error());
     }
+    return out;
 }
 
 }  // namespace

@@ -62,24 +62,18 @@ Result<std::vector<std::string>> readAccountIds(std::string_view body) {
     if (reader->peek() != json::Type::Array) {
         return fail("json: cannot read a non-array value into the accounts listing");
     }
-    if (auto s = reader->beginArray(); !s) {
-        return std::unexpected(s.error());
-    }
-    while (true) {
-        auto more = reader->nextElement();
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            break;
-        }
+    auto walked = json::forEachElement(*reader, [&]() -> Status {
         std::string id;
         const std::array fields{
             json::Field{"id", [&id](json::Reader& r) { return readNumberText(r, id); }}};
         if (auto s = json::readRecord(*reader, fields); !s) {
-            return std::unexpected(s.error());
+            return s;
         }
         ids.push_back(std::move(id));
+        return {};
+    });
+    if (!walked) {
+        return std::unexpected(walked.error());
     }
     return ids;
 }
