@@ -50,6 +50,10 @@ std::string osError(std::string_view op, std::string_view path, int err);
 // Reads a file until its end or until `limit` bytes, never further.
 Result<std::string> readFile(const std::string& path, std::size_t limit);
 
+// The same in two steps, for callers that report opening and reading apart.
+Result<UniqueFd> openForReading(const std::string& path);
+Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit, std::string_view pathForErrors);
+
 // Writes all of data to fd; a failure names pathForErrors.
 Status writeAll(int fd, std::string_view data, std::string_view pathForErrors);
 

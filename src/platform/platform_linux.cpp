@@ -119,11 +119,24 @@ std::string osError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
+    auto fd = openForReading(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    return readUpTo(fd->get(), limit, path);
+}
+
+Result<UniqueFd> openForReading(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return fail(osError("open", path, errno));
     }
-    return readUpTo(fd.get(), limit, path);
+    return fd;
+}
+
+Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
+                             std::string_view pathForErrors) {
+    return readUpTo(fd.get(), limit, pathForErrors);
 }
 
 Result<std::string> readStdin(std::size_t limit) {
