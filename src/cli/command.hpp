@@ -29,12 +29,25 @@ struct Flag {
     bool boolean = false;                  // Bool
     std::chrono::nanoseconds duration{0};  // Duration
     bool changed = false;
+    // Its value names a local file, so completion offers file names.
+    bool takesFile = false;
 };
 
 class Command;
 
 // A run operation or pre-run check: the command and its positional arguments.
 using RunFn = std::function<Status(Command&, const std::vector<std::string>&)>;
+
+// One completion candidate: the word to insert and what it stands for.
+struct Candidate {
+    std::string value;
+    std::string description;
+};
+// Candidates for the next positional argument, given those typed before it
+// and the part of the word typed so far. Must stay quiet and quick: any
+// failure offers nothing.
+using CompleteFn = std::function<std::vector<Candidate>(
+    const Command&, const std::vector<std::string>& args, std::string_view partial)>;
 
 // Positional argument rule.
 struct ArgsRule {
@@ -65,8 +78,14 @@ class Command {
     std::vector<std::string> aliases;
     bool hidden = false;
     ArgsRule args;
-    RunFn run;               // empty: a group that shows its help
-    RunFn persistentPreRun;  // runs before this command and every command below it
+    RunFn run;                // empty: a group that shows its help
+    RunFn persistentPreRun;   // runs before this command and every command below it
+    CompleteFn completeArgs;  // empty: positional arguments are not completed
+    // The run operation takes every word after the command as it is: no
+    // flag parsing, no help switch, no initializers, no checks.
+    bool rawArgs = false;
+    // The word that named this command in the current run (name or alias).
+    std::string calledAs;
 
     // The first word of the use line.
     std::string name() const;
@@ -155,6 +174,11 @@ struct Found {
     std::vector<std::string> rest;
 };
 Result<Found> findCommand(Command& root, std::vector<std::string> args);
+
+// Fills the command's flags from the words and returns the positional
+// arguments, or the first flag error.
+Result<std::vector<std::string>> parseFlags(const Command& command,
+                                            const std::vector<std::string>& args);
 
 // The help screen and usage text as users see them.
 std::string helpScreen(const Command& command);

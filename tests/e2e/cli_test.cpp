@@ -16,6 +16,7 @@ const std::string kRootCommands =
     "  accounts    List accessible accounts\n"
     "  auth        Customer API key authentication\n"
     "  billing     Wallet and usage ledger\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
     "  docs        AI document service\n"
     "  gpu         GPU marketplace and rentals\n"
     "  help        Help about any command\n"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cmd/services/catalogue.hpp"
 #include "cmd/services/endpoint.hpp"
 #include "cmd/services/escape.hpp"
 
@@ -46,6 +47,44 @@ TEST(DryRunReport, CompactSortedAndEscapesAmpersand) {
     EXPECT_EQ(dryRunReport("DELETE", segments("projects/{}")({"a&b"})),
               R"({"capacity_checked":false,"method":"DELETE","path":"/api/v1/projects/a\u0026b",)"
               R"("request_valid_json":true,"submitted":false})");
+}
+
+}  // namespace
+}  // namespace tavrin::cmd
+
+namespace tavrin::cmd {
+namespace {
+
+TEST(Catalogue, EveryUseLineMatchesItsPathAndKinds) {
+    const auto all = allEndpoints();
+    EXPECT_GE(all.size(), 30u);
+    for (const Endpoint* e : all) {
+        const Status checked = checkEndpoint(*e);
+        EXPECT_TRUE(checked) << e->use << ": " << (checked ? "" : checked.error().message);
+    }
+}
+
+TEST(Catalogue, CheckRefusesDisagreement) {
+    using enum ArgKind;
+    const Endpoint bad[] = {
+        {"show ID", "", "GET", "projects", Body::None, {Project}},
+        {"show", "", "GET", "projects/{ID}"},
+        {"show ID", "", "GET", "projects/{ID}"},
+        {"act ID ACTION", "", "POST", "x/{ACTION}/{ID}", Body::None, {Rental, Text}},
+        {"show id", "", "GET", "projects/{id}", Body::None, {Project}},
+        {"show ID", "", "GET", "projects/{ID", Body::None, {Project}},
+    };
+    for (const Endpoint& e : bad) {
+        EXPECT_FALSE(checkEndpoint(e)) << e.use << " " << e.path;
+    }
+}
+
+TEST(Catalogue, PathBuilderEscapesEachArgumentIntoItsSlot) {
+    const Endpoint action{"action ID ACTION", "", "POST", "gpu/instances/{ID}/actions/{ACTION}",
+                          Body::None, {ArgKind::Rental, ArgKind::Text}};
+    EXPECT_EQ(pathBuilder(action)({"a/b", "c d"}), "gpu/instances/a%2Fb/actions/c%20d");
+    EXPECT_EQ(pathBuilder(kRequestShow)({""}), "managed_requests/");
+    EXPECT_EQ(pathBuilder(kAuthStatus)({}), "accounts");
 }
 
 }  // namespace

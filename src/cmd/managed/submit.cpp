@@ -49,6 +49,7 @@ std::unique_ptr<cli::Command> submitCommand() {
     cli::Flag* bodyFile = command->addStringFlag(
         "body-file", "",
         "JSON request containing model_id, input and optional output limit/project/image options");
+    bodyFile->takesFile = true;
     cli::Flag* key = command->addStringFlag(
         "idempotency-key", "", "Reuse this key only when retrying the exact same request");
     cli::Flag* dryRun =
@@ -86,6 +87,7 @@ std::unique_ptr<cli::Command> transcribeCommand() {
         "transcribe", "Submit an audio file (maximum 25 MiB) to a certified managed model");
     command->args = cli::ArgsRule::none();
     cli::Flag* audioFile = command->addStringFlag("file", "", "Audio file");
+    audioFile->takesFile = true;
     cli::Flag* model =
         command->addStringFlag("model", "whisper-tiny-en", "Certified transcription model ID");
     cli::Flag* key =
