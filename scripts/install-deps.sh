@@ -9,6 +9,7 @@ packages=(
   libyaml-cpp-dev libtomlplusplus-dev
   libcpp-httplib-dev libgtest-dev
   openssl curl time
+  bash-completion zsh fish groff-base man-db
 )
 
 missing=()

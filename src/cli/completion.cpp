@@ -9,7 +9,7 @@ namespace tavrin::cli {
 
 namespace {
 
-constexpr std::size_t kDescriptionLength = 60;
+constexpr std::size_t kDescriptionLength = 80;
 
 bool startsWith(std::string_view word, std::string_view prefix) {
     return word.substr(0, prefix.size()) == prefix;
