@@ -457,9 +457,11 @@ Status checkArgs(const Command& command, const std::vector<std::string>& positio
     return {};
 }
 
+}  // namespace
+
 // `help`, `completion` and the hidden completion request join the root's
 // children when the tree runs, after everything the program attached itself.
-void addBuiltins(Command& root) {
+void addBuiltinCommands(Command& root) {
     if (root.commands().empty()) {
         return;
     }
@@ -473,6 +475,8 @@ void addBuiltins(Command& root) {
         root.addCommand(completeRequestCommand());
     }
 }
+
+namespace {
 
 // Runs the found command; a returned error is reported with its usage text.
 Status runFound(Command& command, const std::vector<std::string>& rest,
@@ -525,7 +529,7 @@ Status execute(Command& root, const std::vector<std::string>& args, Streams stre
     } restore{root, root.streams_};
     root.streams_ = streams;
 
-    addBuiltins(root);
+    addBuiltinCommands(root);
     root.refreshHelpFlags();
 
     auto found = findCommand(root, args);

@@ -184,8 +184,15 @@ Result<std::vector<std::string>> parseFlags(const Command& command,
 std::string helpScreen(const Command& command);
 std::string usageText(const Command& command);
 
+// The manual page of a command (roff, section 1), from the same tree and
+// texts as its help screen, and the page's name ("tavrin-ctl-gpu-show").
+std::string manPage(const Command& command, std::string_view version, std::string_view date);
+std::string manPageName(const Command& command);
+
 // The commands the layer adds to the root when the tree runs.
 std::unique_ptr<Command> helpCommand(const Command& root);
+// Adds `help`, `completion` and the hidden completion request, once.
+void addBuiltinCommands(Command& root);
 
 // Text forms of messages: a double-quoted string with backslash escapes, a
 // single-quoted character, a bracketed word list in back quotes ([`a` `b`],
