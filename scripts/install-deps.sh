@@ -9,6 +9,7 @@ packages=(
   libyaml-cpp-dev libtomlplusplus-dev
   libcpp-httplib-dev libgtest-dev
   openssl curl time
+  openssh-client openssh-server
 )
 
 missing=()

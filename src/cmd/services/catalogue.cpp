@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "cmd/connect/connect.hpp"
 #include "cmd/services/endpoint.hpp"
 
 namespace tavrin::cmd {
@@ -67,6 +68,7 @@ void addGpu(cli::Command& root) {
                                   fixed("gpu/instances"), 0, Body));
     g->addCommand(endpointCommand("action ID ACTION", "Perform a rental lifecycle action", "POST",
                                   segments("gpu/instances/{}/actions/{}"), 2, NoBody));
+    g->addCommand(gpuConnectCommand());
     root.addCommand(std::move(g));
 }
 
