@@ -5,6 +5,7 @@
 
 #include "cmd/connect/connect.hpp"
 #include "cmd/services/endpoint.hpp"
+#include "cmd/services/upload.hpp"
 
 namespace tavrin::cmd {
 
@@ -99,6 +100,7 @@ void addDocs(cli::Command& root) {
     }
     g->addCommand(endpointCommand("ask SERVICE_ID", "Ask a document question using a JSON request",
                                   "POST", segments("ai_documents/{}/ask"), 1, Body));
+    g->addCommand(docsUploadCommand());
     root.addCommand(std::move(g));
 }
 
