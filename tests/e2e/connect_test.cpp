@@ -207,6 +207,10 @@ TEST_F(Connect, NonZeroExitIsReportedAsExitStatus) {
             << r.err;
         EXPECT_TRUE(r.err.ends_with("\n\n" + message + "\n")) << r.err;
     }
+    // An ssh ended by a signal has no exit status to report.
+    writeExecutable(bin() + "/ssh", "#!/bin/sh\nkill -TERM $$\n");
+    server.expect("GET", "/api/v1/gpu/instances/42", Answer(200, kReady));
+    expectReported(connect({"42"}), "ssh ended by signal 15", kUsage);
 }
 
 TEST_F(Connect, SshThatIsNotFoundOrCannotStartIsNamed) {
@@ -323,8 +327,11 @@ struct SshServer {
         }
         const passwd* me = ::getpwuid(::getuid());
         user = me != nullptr ? me->pw_name : "";
-        if (user.empty() ||
-            user.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos) {
+        const bool goodName =
+            !user.empty() && user.size() <= 32 &&
+            user.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") == std::string::npos &&
+            !(user[0] >= '0' && user[0] <= '9') && user[0] != '-';
+        if (!goodName) {
             problem = "the current user's name is not a valid rental login name";
             return;
         }

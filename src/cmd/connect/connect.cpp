@@ -1,6 +1,9 @@
 #include "cmd/connect/connect.hpp"
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cmd/client/request.hpp"
 #include "cmd/connect/ssh_args.hpp"
