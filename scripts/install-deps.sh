@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev
   openssl curl time
   bash-completion zsh fish groff-base man-db
+  openssh-client openssh-server
 )
 
 missing=()

@@ -25,6 +25,8 @@ struct Shell {
     std::string query;
 };
 
+void PrintTo(const Shell& shell, std::ostream* os) { *os << shell.name; }
+
 const Shell kShells[] = {
     {"bash", "/bin/bash",
      R"(source "$SCRIPT"

@@ -229,5 +229,21 @@ TEST_F(Submit, TranscribeTakesExactly25MiB) {
                              filePart(boundary, "max.wav", std::string(kLimit, '\0')));
 }
 
+TEST_F(Submit, TranscribeShowsUploadProgressOnATerminalOnly) {
+    const std::string audio = sizedFile(dir, "talk.wav", 2 * 1024 * 1024);
+    server.expect("POST", kPath, Answer(202, "{}"));
+    server.expect("POST", kPath, Answer(202, "{}"));
+    auto r = runToolOnTerminal(
+        {"requests", "transcribe", "--file", audio, "--idempotency-key", kKey}, baseEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_TRUE(r.err.starts_with("\rUploading talk.wav: 0 B of 2.0 MiB\x1b[K")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\r\x1b[K")) << r.err;
+
+    r = run({"requests", "transcribe", "--file", audio, "--idempotency-key", kKey});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
 }  // namespace tavrin::test

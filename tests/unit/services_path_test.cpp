@@ -30,23 +30,18 @@ TEST(EscapeSegment, KeepsUnreservedAndSubDelimsEscapesEverythingElse) {
     }
 }
 
-TEST(PathBuilders, FixedIgnoresArgumentsAndSegmentsEscapeEachOnItsOwn) {
-    EXPECT_EQ(fixed("gpu/templates")({"x"}), "gpu/templates");
-    EXPECT_EQ(segments("gpu/instances/{}/actions/{}")({"7", "stop"}),
-              "gpu/instances/7/actions/stop");
-    EXPECT_EQ(segments("gpu/instances/{}/actions/{}")({"a/b", "c d"}),
-              "gpu/instances/a%2Fb/actions/c%20d");
-    EXPECT_EQ(segments("ai_documents/{}/status")({"x y"}), "ai_documents/x%20y/status");
-    EXPECT_EQ(segments("projects/{}")({""}), "projects/");
-}
-
 TEST(DryRunReport, CompactSortedAndEscapesAmpersand) {
     EXPECT_EQ(dryRunReport("PATCH", "projects/p1"),
               R"({"capacity_checked":false,"method":"PATCH","path":"/api/v1/projects/p1",)"
               R"("request_valid_json":true,"submitted":false})");
-    EXPECT_EQ(dryRunReport("DELETE", segments("projects/{}")({"a&b"})),
-              R"({"capacity_checked":false,"method":"DELETE","path":"/api/v1/projects/a\u0026b",)"
-              R"("request_valid_json":true,"submitted":false})");
+    EXPECT_EQ(
+        dryRunReport(
+            "DELETE",
+            pathBuilder(
+                {"archive ID", "", "DELETE", "projects/{ID}", Body::None, {ArgKind::Project}})(
+                {"a&b"})),
+        R"({"capacity_checked":false,"method":"DELETE","path":"/api/v1/projects/a\u0026b",)"
+        R"("request_valid_json":true,"submitted":false})");
 }
 
 }  // namespace
@@ -80,9 +75,18 @@ TEST(Catalogue, CheckRefusesDisagreement) {
 }
 
 TEST(Catalogue, PathBuilderEscapesEachArgumentIntoItsSlot) {
-    const Endpoint action{"action ID ACTION", "", "POST", "gpu/instances/{ID}/actions/{ACTION}",
-                          Body::None, {ArgKind::Rental, ArgKind::Text}};
+    const Endpoint action{"action ID ACTION",
+                          "",
+                          "POST",
+                          "gpu/instances/{ID}/actions/{ACTION}",
+                          Body::None,
+                          {ArgKind::Rental, ArgKind::Text}};
+    EXPECT_EQ(pathBuilder(action)({"7", "stop"}), "gpu/instances/7/actions/stop");
     EXPECT_EQ(pathBuilder(action)({"a/b", "c d"}), "gpu/instances/a%2Fb/actions/c%20d");
+    const Endpoint status{
+        "status SERVICE_ID", "", "GET", "ai_documents/{SERVICE_ID}/status", Body::None,
+        {ArgKind::Service}};
+    EXPECT_EQ(pathBuilder(status)({"x y"}), "ai_documents/x%20y/status");
     EXPECT_EQ(pathBuilder(kRequestShow)({""}), "managed_requests/");
     EXPECT_EQ(pathBuilder(kAuthStatus)({}), "accounts");
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/upload_progress.hpp"
 #include "cmd/client/multipart.hpp"
 #include "cmd/client/request.hpp"
 #include "cmd/managed/operation.hpp"
@@ -130,8 +131,14 @@ std::unique_ptr<cli::Command> transcribeCommand() {
         const std::string contentType = form->contentType();
         const std::string body = form->finish();
 
-        auto response = client::apiRequestBytesContext(self.context(), "POST", kPath, body,
-                                                       contentType, key->text, true);
+        Result<std::string> response;
+        {
+            cli::UploadProgressLine progress(self.err(), fileName, body.size());
+            Context context = self.context();
+            context.uploadProgress = progress.hook();
+            response = client::apiRequestBytesContext(context, "POST", kPath, body, contentType,
+                                                      key->text, true);
+        }
         if (!response) {
             return std::unexpected(std::move(response.error()));
         }

@@ -1,5 +1,8 @@
 #include "cmd/services/catalogue.hpp"
 
+#include "cmd/connect/connect.hpp"
+#include "cmd/services/upload.hpp"
+
 namespace tavrin::cmd {
 
 namespace {
@@ -165,6 +168,12 @@ void addCatalogue(cli::Command& root) {
                        {spec.aliases.begin(), spec.aliases.end()});
         for (const Endpoint& e : spec.commands) {
             g->addCommand(endpointCommand(e));
+        }
+        // The special commands close their groups.
+        if (spec.name == "gpu") {
+            g->addCommand(gpuConnectCommand()).completeArgs = argumentCompleter(ArgKind::Rental);
+        } else if (spec.name == "docs") {
+            g->addCommand(docsUploadCommand()).completeArgs = argumentCompleter(ArgKind::Service);
         }
         root.addCommand(std::move(g));
     }

@@ -44,31 +44,6 @@ Status printBody(const cli::Command& command, const std::string& body) {
 
 }  // namespace
 
-PathBuilder fixed(std::string path) {
-    return [path = std::move(path)](const std::vector<std::string>&) { return path; };
-}
-
-PathBuilder segments(std::string pattern) {
-    return [pattern = std::move(pattern)](const std::vector<std::string>& args) {
-        std::string out;
-        std::size_t next = 0;
-        std::string_view rest = pattern;
-        while (true) {
-            auto slot = rest.find("{}");
-            out.append(rest.substr(0, slot));
-            if (slot == std::string_view::npos) {
-                break;
-            }
-            if (next < args.size()) {
-                out += escapeSegment(args[next]);
-            }
-            ++next;
-            rest.remove_prefix(slot + 2);
-        }
-        return out;
-    };
-}
-
 std::string dryRunReport(std::string_view method, std::string_view path) {
     json::Writer w;
     w.beginObject();

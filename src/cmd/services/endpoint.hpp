@@ -15,15 +15,6 @@ namespace tavrin::cmd {
 // Turns the positional arguments into a path below the API prefix.
 using PathBuilder = std::function<std::string(const std::vector<std::string>&)>;
 
-// Always the same path, whatever the arguments.
-PathBuilder fixed(std::string path);
-
-// Each "{}" in the pattern takes the next argument, escaped as one segment:
-// segments("gpu/instances/{}/actions/{}"). Meant for commands whose argument
-// count the command-line layer enforces; a missing argument leaves its slot
-// empty.
-PathBuilder segments(std::string pattern);
-
 // Whether an endpoint command sends a JSON file as its body.
 enum class Body { None, JsonFile };
 
