@@ -1,5 +1,6 @@
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -83,6 +84,16 @@ Result<Map> convertTable(const toml::table& table) {
 }  // namespace
 
 Result<Map> decodeToml(std::string_view text) {
+    // A raw control character is never valid TOML (only tab is allowed, and
+    // line ends), and some reach internal assertions of the parser: such a
+    // file is refused before the parser sees it.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+            const auto line = std::count(text.begin(), text.begin() + static_cast<long>(i), '\n');
+            return fail("toml: line " + std::to_string(line + 1) + ": control character");
+        }
+    }
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) {
         const auto& error = parsed.error();
