@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang 19 and libFuzzer (older clang cannot
 # compile the C++ library's std::expected), runs each for SECONDS (default
-# 60) over its corpus, then says per target how many inputs ran and
-# whether anything was found. With --once, each target only runs over its
-# seed corpus (what CI does, so the targets cannot rot).
+# 60) over its corpus, then says per target how many inputs ran and whether
+# anything was found. With --once, each target only runs over its seed
+# corpus (what CI does, so the targets cannot rot). FUZZ_JOBS=N runs N
+# targets at a time.
 #
 #   scripts/fuzz.sh [SECONDS]
 #   scripts/fuzz.sh --once
@@ -17,12 +18,14 @@ case "${1:-}" in
   "") ;;
   *) seconds=$1 ;;
 esac
+jobs=${FUZZ_JOBS:-1}
 
 ./scripts/install-deps.sh
 # Debug keeps assertions (ours and the libraries' headers) live for the fuzzer.
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-  -DTAVRIN_FUZZ=ON -DTAVRIN_WERROR=ON >/dev/null
-ninja -C build-fuzz $(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//') >/dev/null
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS=-O1 -DTAVRIN_FUZZ=ON -DTAVRIN_WERROR=ON >/dev/null
+targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
+ninja -C build-fuzz $targets >/dev/null
 
 seeds_of() {
   case "$1" in
@@ -31,14 +34,14 @@ seeds_of() {
   esac
 }
 
-status=0
-for source in fuzz/fuzz_*.cpp; do
-  target=$(basename "$source" .cpp)
+# Runs one target; its verdict goes to build-fuzz/<target>.result.
+fuzz_one() {
+  local target=$1 seeds work findings log args result runs
   seeds=$(seeds_of "$target")
   work=build-fuzz/corpus/$target
   findings=build-fuzz/findings/$target
-  mkdir -p "$work" "$findings"
   log=build-fuzz/$target.log
+  mkdir -p "$work" "$findings"
   if $once; then
     args=(-runs=0 "$seeds")
   else
@@ -50,10 +53,26 @@ for source in fuzz/fuzz_*.cpp; do
     result="nothing found"
   else
     result="FOUND: see $log and $findings"
-    status=1
   fi
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
   [ -n "$runs" ] || runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)
-  printf '%-16s %12s runs  %s\n' "$target" "${runs:-0}" "$result"
+  printf '%-16s %12s runs  %s\n' "$target" "${runs:-0}" "$result" >"build-fuzz/$target.result"
+}
+
+running=0
+for target in $targets; do
+  fuzz_one "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+status=0
+for target in $targets; do
+  cat "build-fuzz/$target.result"
+  grep -q FOUND "build-fuzz/$target.result" && status=1
 done
 exit $status
