@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs every test.
+# Sets up a fresh machine, builds everything and runs every test: the whole
+# suite, then the whole suite again built with address and undefined-behaviour
+# sanitizers (any report fails it), then each fuzz target over its seeds.
+# Arguments go to both ctest runs (for example -LE slow for a quick loop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=ON >/dev/null
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=ON \
+  -DTAVRIN_WERROR=ON >/dev/null
 ninja -C build
 ctest --test-dir build --output-on-failure -j2 "$@"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TESTS=ON \
+  -DTAVRIN_SANITIZE=ON -DTAVRIN_WERROR=ON >/dev/null
+ninja -C build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j2 "$@"
+
+./scripts/fuzz.sh --once

@@ -120,13 +120,17 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509Ptr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer,
-                EVP_PKEY* issuerKey, bool authority) {
+                EVP_PKEY* issuerKey, bool authority,
+                const char* altNames = "IP:127.0.0.1,IP:::1,DNS:localhost", bool expired = false) {
     X509Ptr cert(X509_new());
     check(cert != nullptr, "certificate");
     check(X509_set_version(cert.get(), 2) == 1, "version");
     check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1, "serial");
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "not before");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) != nullptr, "not after");
+    const long day = 24L * 3600;
+    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -30 * day : -3600) != nullptr,
+          "not before");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : 7 * day) != nullptr,
+          "not after");
     NamePtr name(X509_NAME_new());
     check(name != nullptr &&
               X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
@@ -146,7 +150,7 @@ X509Ptr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+        addExtension(cert.get(), signer, NID_subject_alt_name, altNames);
     }
     check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0,
           "signing");
@@ -177,6 +181,15 @@ struct PkiFiles {
         pki.caFile = dir.file("ca.pem");
         pki.certFile = dir.file("server.pem");
         pki.keyFile = dir.file("server-key.pem");
+        // Signed by the trusted authority, but wrong: another name, expired.
+        X509Ptr other = newCert(serverKey.get(), "other.example", 3, ca.get(), caKey.get(), false,
+                                "DNS:other.example");
+        X509Ptr expired = newCert(serverKey.get(), "127.0.0.1", 4, ca.get(), caKey.get(), false,
+                                  "IP:127.0.0.1,IP:::1,DNS:localhost", true);
+        pki.otherNameCertFile = dir.file("other-name.pem");
+        pki.expiredCertFile = dir.file("expired.pem");
+        writePem(pki.otherNameCertFile, other.get(), nullptr);
+        writePem(pki.expiredCertFile, expired.get(), nullptr);
         writePem(pki.caFile, ca.get(), nullptr);
         writePem(pki.certFile, server.get(), nullptr);
         writePem(pki.keyFile, nullptr, serverKey.get());
@@ -233,11 +246,13 @@ Fd listenLoopback(int& port) {
     return fd;
 }
 
-SslCtxPtr serverContext() {
+SslCtxPtr serverContext(ServerCert which = ServerCert::Good) {
     const TestPki& pki = testPki();
+    const std::string& certFile = which == ServerCert::OtherName ? pki.otherNameCertFile
+                                  : which == ServerCert::Expired ? pki.expiredCertFile
+                                                                 : pki.certFile;
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    check(ctx != nullptr &&
-              SSL_CTX_use_certificate_chain_file(ctx.get(), pki.certFile.c_str()) == 1 &&
+    check(ctx != nullptr && SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) == 1 &&
               SSL_CTX_use_PrivateKey_file(ctx.get(), pki.keyFile.c_str(), SSL_FILETYPE_PEM) == 1,
           "server TLS context");
     return ctx;
@@ -297,6 +312,13 @@ class Connection {
         return true;
     }
 
+    // Ends the connection abruptly: the peer sees a reset, not an end.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
     // Ends the connection so that the peer sees the end of the stream.
     void close() {
         if (ssl_) {
@@ -319,9 +341,9 @@ class Listener {
   public:
     using Serve = std::function<void(Connection&)>;
 
-    Listener(bool tls, Serve serve) : serve_(std::move(serve)) {
+    Listener(bool tls, Serve serve, ServerCert cert = ServerCert::Good) : serve_(std::move(serve)) {
         if (tls) {
-            ctx_ = serverContext();
+            ctx_ = serverContext(cert);
         }
         socket_ = listenLoopback(port_);
         acceptor_ = std::thread([this] { acceptLoop(); });
@@ -759,6 +781,10 @@ void RawServer::Impl::serve(Connection& connection) {
         listener->waitForStop();
         return;
     }
+    if (options.resetAfterReply) {
+        connection.reset();
+        return;
+    }
     connection.close();
 }
 
@@ -766,7 +792,8 @@ RawServer::RawServer(RawOptions options) : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
     impl.options = std::move(options);
     impl.listener = std::make_unique<Listener>(
-        impl.options.tls, [&impl](Connection& connection) { impl.serve(connection); });
+        impl.options.tls, [&impl](Connection& connection) { impl.serve(connection); },
+        impl.options.cert);
 }
 
 RawServer::~RawServer() { impl_->listener->stop(); }

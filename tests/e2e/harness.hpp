@@ -28,7 +28,14 @@ struct TestPki {
     std::string caFile;    // trust this (SSL_CERT_FILE)
     std::string certFile;  // server certificate
     std::string keyFile;   // server private key
+    // Same key and authority, but for the name other.example only, or
+    // expired yesterday.
+    std::string otherNameCertFile;
+    std::string expiredCertFile;
 };
+
+// Which certificate a raw listener presents.
+enum class ServerCert { Good, OtherName, Expired };
 const TestPki& testPki();
 
 // ---------------------------------------------------------------- HTTPS server
@@ -156,12 +163,27 @@ struct RawOptions {
     // After the reply, close the connection; otherwise hold it open until the
     // listener is destroyed.
     bool closeAfterReply = true;
+    // Close with a reset (RST) instead of an orderly end.
+    bool resetAfterReply = false;
+    ServerCert cert = ServerCert::Good;
 
     // Reads the request and never answers (tls off: not even the handshake).
     static RawOptions silent(bool tls = true) { return RawOptions{tls, {}, false}; }
     // Answers these bytes, then closes or holds the connection.
     static RawOptions replying(std::string bytes, bool thenClose = true) {
         return RawOptions{true, std::move(bytes), thenClose};
+    }
+    // Answers these bytes, then resets the connection.
+    static RawOptions resetting(std::string bytes) {
+        RawOptions o{true, std::move(bytes), true};
+        o.resetAfterReply = true;
+        return o;
+    }
+    // Presents a certificate the client must refuse and answers a valid 200.
+    static RawOptions presenting(ServerCert cert) {
+        RawOptions o{true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true};
+        o.cert = cert;
+        return o;
     }
 };
 
