@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = out.find(next);
     fuzz::require(split != std::string::npos, "two parts");
     const std::string field = out.substr(first.size(), split - first.size());
-    const std::string file = out.substr(split + next.size(),
-                                        out.size() - last.size() - split - next.size());
+    const std::string file =
+        out.substr(split + next.size(), out.size() - last.size() - split - next.size());
     fuzz::require(field.substr(field.find("\r\n\r\n") + 4) == parts[1], "field content intact");
     fuzz::require(file.substr(file.find("\r\n\r\n") + 4) == parts[3], "file content intact");
     (void)client::baseName(parts[2], true);

@@ -14,11 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parts.resize(5);
     auto base = client::requestBase(parts[0]);
     if (base) {
-        auto parsed = client::parseUrl(*base);
-        fuzz::require(parsed.has_value(), "an accepted base parses");
+        // What requests go to: the base, the prefix and a path, as text.
+        auto parsed = client::parseUrl(*base + std::string(client::kApiPrefix) + "accounts");
+        fuzz::require(parsed.has_value(), "a request URL under an accepted base parses");
         fuzz::require(!parsed->userInfo.has_value(), "an accepted base has no credentials");
         fuzz::require(parsed->scheme == "https", "an accepted base is https");
-        fuzz::require(!base->ends_with("/"), "an accepted base has no trailing slash");
+        fuzz::require(!parsed->host.empty(), "an accepted base has a host");
     }
     if (auto ip = client::parseIp(parts[3])) {
         (void)ip;

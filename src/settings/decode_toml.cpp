@@ -1,3 +1,12 @@
+// The parser's internal checks must never end the program: a failed one
+// marks the document as malformed instead, and parsing goes on as it does in
+// builds without the checks.
+namespace tavrin::settings::toml_check {
+inline thread_local bool failed = false;
+}
+#define TOML_ASSERT(expr)          \
+    ((expr) ? static_cast<void>(0) \
+            : static_cast<void>(::tavrin::settings::toml_check::failed = true))
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -134,7 +143,11 @@ Result<Map> decodeToml(std::string_view text) {
     if (auto screened = screenToml(text); !screened) {
         return std::unexpected(std::move(screened.error()));
     }
+    toml_check::failed = false;
     toml::parse_result parsed = toml::parse(text);
+    if (toml_check::failed) {
+        return fail("toml: malformed document");
+    }
     if (!parsed) {
         const auto& error = parsed.error();
         return fail("toml: line " + std::to_string(error.source().begin.line) + ": " +

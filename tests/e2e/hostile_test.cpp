@@ -42,7 +42,7 @@ TEST_F(Hostile, LostOutputIsAFailure) {
     const std::string full =
         "Error: write standard output: No space left on device\n"
         "write standard output: No space left on device\n";
-    for (const std::string line :
+    for (const std::string& line :
          {"\"$T\" projects create --dry-run --body-file " + body + " > /dev/full",
           std::string("\"$T\" accounts > /dev/full"), std::string("\"$T\" version > /dev/full")}) {
         const auto r = shell(line);
@@ -64,7 +64,7 @@ TEST_F(Hostile, ServerTextCannotDriveTheTerminal) {
     server.on("GET", "/api/v1/accounts", Answer(200, R"([{"id":")" + escapes + R"("}])"));
     server.on("GET", "/api/v1/managed_requests/5",
               Answer(200, R"({"state":"failed","error":")" + escapes + R"("})"));
-    for (const std::vector<std::string> args :
+    for (const std::vector<std::string>& args :
          {std::vector<std::string>{"account", "use", "1"},
           std::vector<std::string>{"requests", "wait", "5"}}) {
         const auto r = run(args);

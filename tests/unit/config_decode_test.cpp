@@ -247,8 +247,9 @@ TEST(ConfigToml, MalformedDocumentsFail) {
 
 // Inputs that once reached the parser's assertions or an unreachable branch.
 TEST(ConfigToml, InputsTheParserCannotTakeAreRefusedFirst) {
-    for (const std::string text : {std::string("[{\x1e"), std::string("\xc2\xa1`8"),
-                                   std::string("a = 1 \xc2\xa0\n"), std::string("a = \"x\x01\"")}) {
+    for (const std::string& text :
+         {std::string("[{\x1e"), std::string("\xc2\xa1`8"), std::string("[:}"),
+          std::string("a = 1 \xc2\xa0\n"), std::string("a = \"x\x01\"")}) {
         EXPECT_FALSE(decodeToml(text)) << testing::PrintToString(text);
     }
     // Non-ASCII stays welcome inside strings and comments.
