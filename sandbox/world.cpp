@@ -685,7 +685,7 @@ Expected<Reply> archiveProject(Ctx& c) {
     Project* p = byId(c.account.projects, c.params[0]);
     if (p == nullptr) return notFound("project");
     for (const Rental& r : c.account.rentals) {
-        if (r.projectId == p->id && r.status != "terminated") {
+        if (r.projectId == p->id && r.status != "terminated" && r.status != "terminating") {
             return error(409, "project_in_use",
                          "terminate the project's rentals before archiving it");
         }

@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libyaml-cpp-dev libtomlplusplus-dev
   libcpp-httplib-dev libgtest-dev
-  openssl curl time
+  openssl curl time jq
 )
 
 missing=()
