@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,11 +37,22 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// Whether a backslash separates path elements (and a drive prefix may lead).
+#ifdef _WIN32
+inline constexpr bool kWindowsPaths = true;
+#else
+inline constexpr bool kWindowsPaths = false;
+#endif
+
 // "op path: reason", the form of every file error the program reports.
 std::string osError(std::string_view op, std::string_view path, int err);
 
 // Reads a file until its end or until `limit` bytes, never further.
 Result<std::string> readFile(const std::string& path, std::size_t limit);
+
+// The same in two steps, for callers that report opening and reading apart.
+Result<UniqueFd> openForReading(const std::string& path);
+Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit, std::string_view pathForErrors);
 
 // Writes all of data to fd; a failure names pathForErrors.
 Status writeAll(int fd, std::string_view data, std::string_view pathForErrors);
@@ -58,6 +70,22 @@ Result<std::string> readStdin(std::size_t limit);
 // Writes the two pieces to standard output in one system call where the
 // system allows, so a response and its newline are not split.
 Status writeStdout(std::string_view first, std::string_view second);
+
+// Fills the buffer from the system's cryptographically secure source.
+Status randomBytes(std::span<unsigned char> out);
+
+// SHA-256 of the data as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view data);
+
+// Creates a file that must not exist yet (no entry of that name at all, links
+// included), owner read and write only, writes all of data and closes it. A
+// failed write or close removes the file again, so it never stays half written.
+enum class NewFile { Written, NotCreated, WriteFailed };
+NewFile writeNewFile(const std::string& path, std::string_view data);
+
+// Whether standard error is a terminal that understands cursor movement: a
+// terminal device, and TERM is not "dumb".
+bool stderrIsInteractiveTerminal();
 
 // True when the program was started by double-clicking it in a desktop shell
 // rather than from a console.

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -117,11 +119,24 @@ std::string osError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
+    auto fd = openForReading(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    return readUpTo(fd->get(), limit, path);
+}
+
+Result<UniqueFd> openForReading(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return fail(osError("open", path, errno));
     }
-    return readUpTo(fd.get(), limit, path);
+    return fd;
+}
+
+Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
+                             std::string_view pathForErrors) {
+    return readUpTo(fd.get(), limit, pathForErrors);
 }
 
 Result<std::string> readStdin(std::size_t limit) {
@@ -134,6 +149,59 @@ Status writeAll(int fd, std::string_view data, std::string_view pathForErrors) {
 
 Status writeStdout(std::string_view first, std::string_view second) {
     return writeBoth(STDOUT_FILENO, first, second, "/dev/stdout");
+}
+
+Status randomBytes(std::span<unsigned char> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(std::string("read random bytes: ") + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return {};
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0xF];
+    }
+    return hex;
+}
+
+NewFile writeNewFile(const std::string& path, std::string_view data) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+        return NewFile::NotCreated;
+    }
+    const bool written = writeAll(fd.get(), data, path).has_value();
+    const bool closed = fd.close() == 0;
+    if (!written || !closed) {
+        ::unlink(path.c_str());
+        return NewFile::WriteFailed;
+    }
+    return NewFile::Written;
+}
+
+bool stderrIsInteractiveTerminal() {
+    if (::isatty(STDERR_FILENO) != 1) {
+        return false;
+    }
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::string_view(term) != "dumb";
 }
 
 bool startedFromDesktopShell() { return false; }

@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 // Only for its gzip coder.
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -366,6 +368,8 @@ class Listener {
         return sockets_.size();
     }
 
+    std::size_t handshakeCount() const { return handshakes_.load(); }
+
   private:
     void acceptLoop() {
         while (true) {
@@ -390,6 +394,9 @@ class Listener {
             workers_.emplace_back([this, fd] {
                 Connection connection(fd, ctx_.get());
                 if (connection.handshake()) {
+                    if (ctx_) {
+                        ++handshakes_;
+                    }
                     serve_(connection);
                 }
             });
@@ -407,6 +414,7 @@ class Listener {
     bool stopping_ = false;
     std::vector<Fd> sockets_;
     std::vector<std::thread> workers_;
+    std::atomic<std::size_t> handshakes_{0};
 };
 
 // One request read off a connection.
@@ -532,6 +540,16 @@ struct Route {
     Answer answer;
 };
 
+struct Script {
+    std::string method;
+    std::string target;
+    std::deque<Answer> answers;
+};
+
+std::string callName(std::string_view method, std::string_view target) {
+    return std::string(method) + " " + std::string(target);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TestServer
@@ -539,6 +557,9 @@ struct Route {
 struct TestServer::Impl {
     mutable std::mutex mutex;
     std::vector<Route> routes;
+    std::vector<Script> scripts;
+    bool strict = false;
+    std::vector<std::string> unexpected;
     Answer fallback{404, R"({"error":{"code":"no_canned_answer"}})"};
     std::vector<RecordedRequest> requests;
     // Last: stopped first, while everything its threads use is still there.
@@ -552,11 +573,23 @@ Answer TestServer::Impl::answerFor(const Incoming& in) {
     const std::string_view target = in.target;
     const std::string_view path = target.substr(0, target.find('?'));
     for (const std::string_view wanted : {target, path}) {
+        for (Script& script : scripts) {
+            if (script.method == in.method && script.target == wanted && !script.answers.empty()) {
+                Answer next = std::move(script.answers.front());
+                script.answers.pop_front();
+                return next;
+            }
+        }
+    }
+    for (const std::string_view wanted : {target, path}) {
         for (const Route& route : routes) {
             if (route.method == in.method && route.target == wanted) {
                 return route.answer;
             }
         }
+    }
+    if (strict) {
+        unexpected.push_back(callName(in.method, in.target));
     }
     return fallback;
 }
@@ -645,6 +678,39 @@ void TestServer::setDefault(Answer answer) {
     std::lock_guard lock(impl_->mutex);
     impl_->fallback = std::move(answer);
 }
+
+void TestServer::expect(std::string method, std::string target, Answer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->strict = true;
+    for (Script& script : impl_->scripts) {
+        if (script.method == method && script.target == target) {
+            script.answers.push_back(std::move(answer));
+            return;
+        }
+    }
+    impl_->scripts.push_back(Script{std::move(method), std::move(target), {}});
+    impl_->scripts.back().answers.push_back(std::move(answer));
+}
+
+std::vector<std::string> TestServer::unexpectedCalls() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->unexpected;
+}
+
+std::vector<std::string> TestServer::missingCalls() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> missing;
+    for (const Script& script : impl_->scripts) {
+        for (std::size_t i = 0; i < script.answers.size(); ++i) {
+            missing.push_back(callName(script.method, script.target));
+        }
+    }
+    return missing;
+}
+
+std::size_t TestServer::connectionCount() const { return impl_->listener->connectionCount(); }
+
+std::size_t TestServer::handshakeCount() const { return impl_->listener->handshakeCount(); }
 
 int TestServer::port() const { return impl_->listener->port(); }
 
@@ -748,15 +814,41 @@ void makePipe(Fd& readEnd, Fd& writeEnd) {
     writeEnd.reset(fds[1]);
 }
 
+// A pseudo-terminal: the controlling side to read, the terminal side for
+// the child, in raw mode so output bytes arrive unchanged.
+void openTerminal(Fd& controller, Fd& terminal) {
+    controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (controller.get() < 0 || ::grantpt(controller.get()) != 0 ||
+        ::unlockpt(controller.get()) != 0) {
+        die("pseudo-terminal: " + std::string(std::strerror(errno)));
+    }
+    const char* name = ::ptsname(controller.get());
+    if (name == nullptr) {
+        die("ptsname: " + std::string(std::strerror(errno)));
+    }
+    terminal.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.get() < 0) {
+        die("open " + std::string(name) + ": " + std::strerror(errno));
+    }
+    termios mode{};
+    ::tcgetattr(terminal.get(), &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal.get(), TCSANOW, &mode);
+}
+
 }  // namespace
 
 ToolResult runProcess(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment, std::string_view input,
-                      const std::string& cwd) {
+                      const std::string& cwd, bool stderrTerminal) {
     Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
     makePipe(inRead, inWrite);
     makePipe(outRead, outWrite);
-    makePipe(errRead, errWrite);
+    if (stderrTerminal) {
+        openTerminal(errRead, errWrite);
+    } else {
+        makePipe(errRead, errWrite);
+    }
 
     FileActions files;
     posix_spawn_file_actions_adddup2(&files.actions, inRead.get(), 0);
@@ -847,6 +939,7 @@ ToolResult runProcess(const std::string& program, const std::vector<std::string>
             if (n > 0) {
                 sink.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
+                // A pseudo-terminal ends with EIO once the child side closed.
                 fd.reset();
             }
         }
@@ -860,13 +953,13 @@ ToolResult runProcess(const std::string& program, const std::vector<std::string>
     return result;
 }
 
-ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env, std::string_view input,
-                   const std::string& cwd) {
-    TempDir home;
+namespace {
+
+std::vector<std::string> toolEnvironment(const std::string& home, const EnvVars& env) {
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> vars{
         {"SSL_CERT_FILE", testPki().caFile},
-        {"HOME", home.path()},
+        {"HOME", home},
         {"PATH", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"},
     };
     for (const auto& [name, value] : env) {
@@ -880,7 +973,25 @@ ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env, std
     for (const auto& [name, value] : vars) {
         environment.push_back(name + "=" + value);
     }
-    return runProcess(TAVRIN_BINARY, args, environment, input, cwd);
+    return environment;
+}
+
+}  // namespace
+
+ToolResult runToolOnTerminal(const std::vector<std::string>& args, const EnvVars& env,
+                             std::string_view input) {
+    TempDir home;
+    EnvVars withTerm{{"TERM", "xterm"}};
+    for (const auto& [name, value] : env) {
+        withTerm[name] = value;
+    }
+    return runProcess(TAVRIN_BINARY, args, toolEnvironment(home.path(), withTerm), input, {}, true);
+}
+
+ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env, std::string_view input,
+                   const std::string& cwd) {
+    TempDir home;
+    return runProcess(TAVRIN_BINARY, args, toolEnvironment(home.path(), env), input, cwd);
 }
 
 }  // namespace tavrin::test

@@ -116,6 +116,20 @@ class TestServer {
     // {"error":{"code":"no_canned_answer"}}.
     void setDefault(Answer answer);
 
+    // Scripted answers: each call queues one answer for the method and
+    // target, and each request takes the next queued one, before any answer
+    // of on(). Once something is queued the server is strict: a request that
+    // finds neither a queued answer nor one of on() is unexpected.
+    void expect(std::string method, std::string target, Answer answer);
+    // "METHOD target" of each request nothing was expected for, in order.
+    std::vector<std::string> unexpectedCalls() const;
+    // "METHOD target" of each queued answer no request took.
+    std::vector<std::string> missingCalls() const;
+
+    // Connections accepted, and TLS handshakes completed on them.
+    std::size_t connectionCount() const;
+    std::size_t handshakeCount() const;
+
     int port() const;
     std::string url() const;  // "https://127.0.0.1:<port>"
 
@@ -200,10 +214,16 @@ using EnvVars = std::map<std::string, std::optional<std::string>>;
 ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env = {},
                    std::string_view input = {}, const std::string& cwd = {});
 
+// Like runTool, but standard error is a pseudo-terminal in raw mode (as a
+// user's terminal would be), and `err` holds what appeared on it.
+ToolResult runToolOnTerminal(const std::vector<std::string>& args, const EnvVars& env = {},
+                             std::string_view input = {});
+
 // The same for any program, with exactly the given environment
-// ("NAME=value" entries).
+// ("NAME=value" entries). With stderrTerminal, standard error is a
+// pseudo-terminal.
 ToolResult runProcess(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment, std::string_view input = {},
-                      const std::string& cwd = {});
+                      const std::string& cwd = {}, bool stderrTerminal = false);
 
 }  // namespace tavrin::test

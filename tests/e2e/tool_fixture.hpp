@@ -20,6 +20,12 @@ class ToolTest : public ::testing::Test {
         return {{"TAVRIN_API_URL", server.url()}, {"TAVRIN_API_KEY", std::string(kTestKey)}};
     }
 
+    // A scripted server must have been asked for exactly what it expected.
+    void TearDown() override {
+        EXPECT_EQ(server.unexpectedCalls(), std::vector<std::string>{}) << "calls nobody expected";
+        EXPECT_EQ(server.missingCalls(), std::vector<std::string>{}) << "expected calls not made";
+    }
+
     ToolResult run(const std::vector<std::string>& args, EnvVars extra = {},
                    std::string_view input = {}) {
         EnvVars env = baseEnv();

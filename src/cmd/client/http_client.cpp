@@ -250,7 +250,7 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
     }
 
     const bool readOnly = request.method == "GET" || request.method == "HEAD";
-    const bool sendsBody = request.body != nullptr || !readOnly;
+    const bool sendsBody = request.body.has_value() || !readOnly;
     if (sendsBody && !contentTypeSet && !add("Content-Type:")) {
         return response;
     }
@@ -273,10 +273,9 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
     if (sendsBody) {
         // A method other than GET without a body still declares length 0.
         static const char empty[] = "";
-        const std::string* body = request.body;
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : empty);
+        const std::string_view body = request.body.value_or(std::string_view(empty, 0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? empty : body.data());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());

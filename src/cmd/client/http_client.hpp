@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +17,8 @@ struct HttpRequest {
     std::string url;
     // Sent in this order, each once. An empty value is sent as an empty header.
     std::vector<std::pair<std::string, std::string>> headers;
-    // Null: no body at all, which differs from an empty one.
-    const std::string* body = nullptr;
+    // None: no body at all, which differs from an empty one.
+    std::optional<std::string_view> body;
 };
 
 enum class Outcome {

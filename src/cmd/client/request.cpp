@@ -91,7 +91,7 @@ std::string statusMessage(long status, std::string_view body) {
 
 Result<std::string> apiRequestBytesContext(const Context& context, std::string_view method,
                                            std::string_view path,
-                                           const std::optional<std::string>& body,
+                                           std::optional<std::string_view> body,
                                            std::string_view contentType,
                                            std::string_view idempotencyKey, bool jsonExpected) {
     try {
@@ -120,7 +120,7 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
         }
         if (body) {
             request.headers.emplace_back("Content-Type", std::string(contentType));
-            request.body = &*body;
+            request.body = body;
         }
         if (std::string account = store.getString("account_id"); !account.empty()) {
             // Written in the canonical capitalisation of HTTP/1.1 names.
@@ -157,7 +157,7 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
 }
 
 Result<std::string> apiRequestContent(std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body,
+                                      std::optional<std::string_view> body,
                                       std::string_view contentType) {
     return apiRequestBytesContext(Context{}, method, path, body, contentType, {}, true);
 }

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "cli/command.hpp"
+
+namespace tavrin::cmd {
+
+// `requests wait ID`: polls an operation until it ends or the limit passes.
+std::unique_ptr<cli::Command> waitCommand();
+// `requests download ID`: saves a verified image result into a new file.
+std::unique_ptr<cli::Command> downloadCommand();
+
+}  // namespace tavrin::cmd
