@@ -370,9 +370,19 @@ struct World::State {
     std::string apiKey;
     std::vector<Account> accounts;
     std::map<std::string_view, int> capacity;
-    std::int64_t nextId[8] = {1, 1, 301, 7001, 1001, 501, 1, 1};
+    std::int64_t nextId[9] = {1, 1, 301, 7001, 1001, 501, 1, 1, 1};
 
-    enum Counter { Ledger, ProjectId, ServiceId, RentalId, OperationId, DocumentId, KeyId, AskId };
+    enum Counter {
+        Ledger,
+        ProjectId,
+        ServiceId,
+        RentalId,
+        OperationId,
+        DocumentId,
+        KeyId,
+        AskId,
+        SessionId
+    };
     std::int64_t next(Counter c) { return nextId[c]++; }
 
     explicit State(std::string key) : apiKey(std::move(key)) {
@@ -1229,7 +1239,7 @@ Expected<Reply> ask(Ctx& c) {
     }
     std::int64_t sessionId = session->value_or(0);
     if (sessionId == 0) {
-        sessionId = c.s.next(State::AskId);
+        sessionId = c.s.next(State::SessionId);
         s.sessions.push_back(sessionId);
     }
     const std::string answer = source != nullptr ? "From " + source->filename + ": " + answerLine

@@ -111,7 +111,7 @@ run() {
     say "$(cat "$work/err")"
     fail "tavrin-ctl${shown}"
   fi
-  say "$out"
+  [ -z "$out" ] || say "$out"
 }
 
 show_file() {
@@ -185,8 +185,9 @@ done
 [ "$status" = running ] || fail "rental $rental did not start running"
 run gpu connect "$rental" --print
 
-cat >image.json <<'EOF'
-{"model_id": "image-square", "input": "a lighthouse at dusk, watercolour", "image": {"width": 256, "height": 256}}
+cat >image.json <<EOF
+{"model_id": "image-square", "input": "a lighthouse at dusk, watercolour", "project_id": $project,
+ "image": {"width": 256, "height": 256}}
 EOF
 show_file image.json
 run requests submit --body-file image.json --idempotency-key walkthrough-image-0001
