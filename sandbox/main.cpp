@@ -14,7 +14,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -222,6 +224,12 @@ int main(int argc, char** argv) {
     // Room for a 32 MiB document in a multipart body; larger uploads are
     // refused by the limits of each endpoint before this one.
     server.set_payload_max_length(40u * 1024 * 1024);
+    // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, which would
+    // let a second sandbox share a port that is already taken.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Clients that poll reuse their connection; let them.
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(30);
@@ -270,9 +278,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::thread stopper([&server, stopSignals] {
+    // A signal can come before the accept loop runs, when stop() would find
+    // nothing to stop; the stopper waits for the loop (or for its end).
+    std::atomic<bool> listenEnded = false;
+    std::thread stopper([&server, &listenEnded, stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        while (!server.is_running() && !listenEnded) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         server.stop();
     });
 
@@ -281,8 +295,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     server.listen_after_bind();
-    // listen_after_bind only returns after stop(), or when accepting fails;
-    // make sure the waiting thread ends either way.
+    // The loop returns after stop(), or when accepting fails; either way
+    // the stopper must end.
+    listenEnded = true;
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
     return 0;

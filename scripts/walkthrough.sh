@@ -8,7 +8,8 @@
 #   scripts/walkthrough.sh [--quiet] [--build-dir DIR]
 #
 # --quiet prints one line on success and the whole transcript on failure.
-# Needs DIR/tavrin-ctl, DIR/tavrin-sandbox (default DIR: build) and jq.
+# Needs DIR/tavrin-ctl, DIR/tavrin-sandbox (default DIR: build) and jq; exits
+# with 77 when jq is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,8 +34,8 @@ for need in "$tool" "$sandbox_bin"; do
   fi
 done
 if ! command -v jq >/dev/null; then
-  echo "walk-through: jq is missing; run scripts/install-deps.sh" >&2
-  exit 2
+  echo "walk-through: skipped: jq is missing; run scripts/install-deps.sh" >&2
+  exit 77
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-walkthrough-XXXXXX")
