@@ -35,11 +35,12 @@ class SandboxWorkflow : public ::testing::Test {
 
     // The tool with the sandbox's CA trusted, the test's home directory and
     // working directory; `keyed` adds the sandbox's URL and key through the
-    // environment, as a script would.
+    // environment, as a script would, unless the test logged in and wants
+    // what the login saved to be used instead.
     ToolResult tool(const std::vector<std::string>& args, EnvVars extra = {}, bool keyed = true,
                     std::string_view input = {}) {
         EnvVars env{{"SSL_CERT_FILE", box->caFile()}, {"HOME", home.path()}};
-        if (keyed) {
+        if (keyed && !loggedIn) {
             env["TAVRIN_API_URL"] = box->url();
             env["TAVRIN_API_KEY"] = box->apiKey();
         }
@@ -61,6 +62,7 @@ class SandboxWorkflow : public ::testing::Test {
     }
 
     std::unique_ptr<SandboxProcess> box;
+    bool loggedIn = false;
     TempDir home;
     TempDir work;
 };

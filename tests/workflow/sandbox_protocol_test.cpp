@@ -255,6 +255,37 @@ TEST_F(SandboxProtocol, ImageResultIsAVerifiablePngThatTheSameInputRepeats) {
     EXPECT_NE(submitAndFinish("image-key-03", "green sea").second, png);
 }
 
+TEST_F(SandboxProtocol, UploadedFileNamesAreReadAsTheClientEscapedThem) {
+    struct Case {
+        std::string written;  // inside the quotes of filename="..."
+        std::string content;
+        int status;
+        std::string filename;  // as the record shows it
+    };
+    const std::vector<Case> cases = {
+        {"notes.txt", "hello", 201, "notes.txt"},
+        {R"(we\"ird\\name.txt)", "hello", 201, R"(we"ird\name.txt)"},
+        {"line%0Abreak.txt", "hello", 201, "line%0Abreak.txt"},
+        {"empty.txt", "", 422, ""},
+    };
+    auto c = client();
+    for (const Case& tc : cases) {
+        const std::string body =
+            "--BB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + tc.written +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + tc.content + "\r\n--BB--\r\n";
+        auto res = c->Post("/api/v1/ai_documents/301/upload", {{"Authorization", bearer()}}, body,
+                           "multipart/form-data; boundary=BB");
+        ASSERT_TRUE(res) << tc.written;
+        EXPECT_EQ(res->status, tc.status) << tc.written << ": " << res->body;
+        auto record = sandbox::json::parse(res->body);
+        ASSERT_TRUE(record.has_value());
+        if (tc.status == 201) {
+            EXPECT_EQ(text(*record, "filename"), tc.filename);
+            EXPECT_EQ(text(*record, "sha256"), sha256Of(tc.content));
+        }
+    }
+}
+
 TEST(SandboxProcessTest, PrintsItsLinesServesAndCleansUpOnSignal) {
     if (!SandboxProcess::available()) {
         GTEST_SKIP() << "tavrin-sandbox was not built at " << TAVRIN_SANDBOX;

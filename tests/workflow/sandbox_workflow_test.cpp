@@ -51,13 +51,14 @@ TEST_F(SandboxWorkflow, ReadmeWalkthrough) {
                             box->apiKey() + "\n");
     ASSERT_EQ(login.status, 0) << login.err;
     EXPECT_EQ(login.out, "API key verified and saved in a private configuration file.\n");
+    loggedIn = true;
 
-    const Value accounts = ok({"account", "list"}, {});
+    const Value accounts = ok({"account", "list"});
     ASSERT_EQ(accounts.items().size(), 2u);
     const std::string account = id(item(accounts, 0));
-    ToolResult use = tool({"account", "use", account}, {}, false);
+    ToolResult use = tool({"account", "use", account});
     ASSERT_EQ(use.status, 0) << use.err;
-    EXPECT_EQ(tool({"account", "current"}, {}, false).out, account + "\n");
+    EXPECT_EQ(tool({"account", "current"}).out, account + "\n");
 
     const Value templates = ok({"gpu", "templates"});
     ASSERT_FALSE(templates.items().empty());
