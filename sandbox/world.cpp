@@ -1501,7 +1501,9 @@ World::~World() = default;
 Reply World::handle(const Call& call) {
     std::lock_guard lock(mutex_);
     State& s = *state_;
-    if (call.authorization != "Bearer " + s.apiKey) {
+    // The scheme is case-insensitive; the key is compared exactly.
+    const std::string_view auth = call.authorization;
+    if (auth.size() < 7 || lower(auth.substr(0, 7)) != "bearer " || auth.substr(7) != s.apiKey) {
         return errorReply(401, "unauthorized", "missing or unknown API key");
     }
     Account* account = &s.accounts.front();

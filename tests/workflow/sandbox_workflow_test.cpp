@@ -364,5 +364,49 @@ TEST_F(SandboxWorkflow, RentalLifecycleAndItsCharges) {
     EXPECT_FALSE(text(credentials, "password").empty());
 }
 
+TEST_F(SandboxWorkflow, SshKeysAreCheckedAndUsedByRentals) {
+    // An ed25519 public key line: type, then the base64 of the key blob.
+    std::string blob("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
+    for (int i = 0; i < 32; ++i) blob.push_back(static_cast<char>(i * 7));
+    unsigned char encoded[128];
+    const int n = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(blob.data()),
+                                  static_cast<int>(blob.size()));
+    const std::string line =
+        "ssh-ed25519 " +
+        std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) + " me@laptop";
+    work.write("key.json", R"({"name":"laptop","public_key":")" + line + "\"}");
+    const Value key = ok({"ssh_keys", "create", "--body-file", "key.json"});
+    EXPECT_EQ(text(key, "public_key"), line);
+    EXPECT_TRUE(text(key, "fingerprint").starts_with("SHA256:")) << text(key, "fingerprint");
+    EXPECT_EQ(text(key, "fingerprint").size(), 7u + 43u);
+
+    work.write("bad.json", R"({"name":"bad","public_key":"ssh-ed25519 not*base64"})");
+    work.write("anon.json", R"({"public_key":")" + line + "\"}");
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"key.json", "API returned HTTP 409 (already_exists)"},
+             {"bad.json", "API returned HTTP 422 (validation_failed)"},
+             {"anon.json", "API returned HTTP 422 (validation_failed)"},
+         }) {
+        const ToolResult r = tool({"ssh_keys", "create", "--body-file", c.file});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_TRUE(r.err.ends_with("\n" + c.message + "\n")) << c.file << ": " << r.err;
+    }
+
+    // A rental names the keys it gets; a removed key can no longer be named.
+    work.write("r.json", R"({"offering_id":"s16-1x","template_id":"minimal","ssh_key_ids":[)" +
+                             id(key) + "]}");
+    const Value rental = ok({"gpu", "provision", "--body-file", "r.json"});
+    EXPECT_EQ(item(member(rental, "ssh_key_ids"), 0).integer(), number(key, "id"));
+    EXPECT_EQ(number(ok({"ssh_keys", "delete", id(key)}), "id"), number(key, "id"));
+    EXPECT_TRUE(ok({"ssh_keys", "list"}).items().empty());
+    const ToolResult gone = tool({"gpu", "provision", "--body-file", "r.json"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_TRUE(gone.err.ends_with("\nAPI returned HTTP 422 (validation_failed)\n")) << gone.err;
+}
+
 }  // namespace
 }  // namespace tavrin::test
