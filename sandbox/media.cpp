@@ -63,6 +63,11 @@ std::string sha256Hex(std::string_view bytes) {
     return toHex(md.data(), md.size());
 }
 
+std::string sha256Raw(std::string_view bytes) {
+    const auto md = sha256(bytes);
+    return std::string(reinterpret_cast<const char*>(md.data()), md.size());
+}
+
 std::expected<std::string, std::string> randomHex(std::size_t n) {
     std::vector<unsigned char> buf(n);
     if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) {

@@ -11,8 +11,10 @@
 
 namespace sandbox {
 
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits, or as the 32
+// raw bytes.
 std::string sha256Hex(std::string_view bytes);
+std::string sha256Raw(std::string_view bytes);
 
 // n random bytes from the system's secure source, as 2n hexadecimal digits.
 std::expected<std::string, std::string> randomHex(std::size_t n);

@@ -12,7 +12,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string_view>
 
@@ -557,7 +556,7 @@ struct World::State {
         }
         o.state = "succeeded";
         Value r = Value::object();
-        const std::string digest = sha256Hex(o.input);
+        const std::string digest = sha256Raw(o.input);
         switch (o.model->kind) {
             case ModelKind::Text: {
                 const std::string reply = "Sandbox reply to: " + o.input.substr(0, 80);
@@ -574,7 +573,7 @@ struct World::State {
                 for (std::size_t n = 0; n < o.inputCount; ++n) {
                     Value vec = Value::array();
                     for (std::size_t i = 0; i < 8; ++i) {
-                        const int byte = std::stoi(digest.substr((i + n) % 28 * 2, 2), nullptr, 16);
+                        const int byte = static_cast<unsigned char>(digest[(i + n) % 32]);
                         char buf[16];
                         std::snprintf(buf, sizeof buf, "%.4f", (byte - 127.5) / 127.5);
                         vec.push(Value::number(buf));
@@ -706,31 +705,40 @@ Expected<Reply> archiveProject(Ctx& c) {
 
 // ------------------------------------------------------------- SSH keys
 
-// "TYPE BASE64 [COMMENT]" with a known type and a decodable key blob; the
-// fingerprint is the usual SHA256 one, unpadded base64 of the blob's digest.
-Expected<std::string> keyFingerprint(std::string_view publicKey) {
-    static const std::regex shape(
-        R"(^(ssh-ed25519|ssh-rsa|ecdsa-sha2-nistp(256|384|521)) ([A-Za-z0-9+/]+={0,2})( [^\r\n]*)?$)");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_match(publicKey.begin(), publicKey.end(), m, shape)) {
+// "TYPE BASE64 [COMMENT]" on one line, with a known type and a decodable
+// key blob; the fingerprint is the usual SHA256 one, unpadded base64 of the
+// blob's digest. Parsed by hand: a regular expression over a 16 KiB line
+// would recurse deeply on a server thread.
+Expected<std::string> keyFingerprint(std::string_view line) {
+    auto refuse = [] {
         return invalid("public_key", "public_key must be an OpenSSH public key line");
-    }
-    const std::string b64 = m[3].str();
-    if (b64.size() % 4 != 0) return invalid("public_key", "public_key holds broken base64");
+    };
+    if (line.find_first_of("\r\n") != std::string_view::npos) return refuse();
+    const std::size_t typeEnd = line.find(' ');
+    if (typeEnd == std::string_view::npos) return refuse();
+    static const std::set<std::string_view> types = {"ssh-ed25519", "ssh-rsa",
+                                                     "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                                     "ecdsa-sha2-nistp521"};
+    if (!types.contains(line.substr(0, typeEnd))) return refuse();
+    const std::string_view rest = line.substr(typeEnd + 1);
+    const std::string b64(rest.substr(0, rest.find(' ')));
+    const std::size_t padding = b64.size() - std::min(b64.size(), b64.find_last_not_of('=') + 1);
+    const bool wellFormed =
+        !b64.empty() && b64.size() % 4 == 0 && padding <= 2 &&
+        std::all_of(b64.begin(), b64.end() - static_cast<std::ptrdiff_t>(padding), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
+        });
+    if (!wellFormed) return refuse();
     std::string blob(b64.size() / 4 * 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
                                   reinterpret_cast<const unsigned char*>(b64.data()),
                                   static_cast<int>(b64.size()));
-    if (n < 0) return invalid("public_key", "public_key holds broken base64");
-    blob.resize(static_cast<std::size_t>(n) -
-                static_cast<std::size_t>(std::count(b64.end() - 2, b64.end(), '=')));
-    const std::string hex = sha256Hex(blob);
-    unsigned char digest[32];
-    for (std::size_t i = 0; i < 32; ++i) {
-        digest[i] = static_cast<unsigned char>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
-    }
+    if (n < 0) return refuse();
+    blob.resize(static_cast<std::size_t>(n) - padding);
+    const std::string digest = sha256Raw(blob);
     unsigned char out[64];
-    const int len = EVP_EncodeBlock(out, digest, 32);
+    const int len = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(digest.data()),
+                                    static_cast<int>(digest.size()));
     std::string fp(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
     while (!fp.empty() && fp.back() == '=') fp.pop_back();
     return "SHA256:" + fp;
