@@ -9,6 +9,8 @@ packages=(
   libyaml-cpp-dev libtomlplusplus-dev
   libcpp-httplib-dev libgtest-dev
   openssl curl time jq
+  bash-completion zsh fish groff-base man-db
+  openssh-client openssh-server
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "cli/command.hpp"
+#include "cli/completion.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 
@@ -299,6 +300,7 @@ Result<Found> findCommand(Command& root, std::vector<std::string> args) {
             }
             break;
         }
+        next->calledAs = args[*at];
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(*at));
         current = next;
     }
@@ -408,7 +410,8 @@ Status parseShort(const Command& command, const std::vector<std::string>& args, 
     return {};
 }
 
-// Fills the flags of `command` and returns the positional arguments.
+}  // namespace
+
 Result<std::vector<std::string>> parseFlags(const Command& command,
                                             const std::vector<std::string>& args) {
     std::vector<std::string> positional;
@@ -432,6 +435,8 @@ Result<std::vector<std::string>> parseFlags(const Command& command,
     return positional;
 }
 
+namespace {
+
 Status checkArgs(const Command& command, const std::vector<std::string>& positional) {
     switch (command.args.kind) {
         case ArgsRule::Kind::Any:
@@ -452,20 +457,33 @@ Status checkArgs(const Command& command, const std::vector<std::string>& positio
     return {};
 }
 
-// `help` joins the root's children when the tree
-// runs, after everything the program attached itself.
-void addBuiltins(Command& root) {
+}  // namespace
+
+// `help`, `completion` and the hidden completion request join the root's
+// children when the tree runs, after everything the program attached itself.
+void addBuiltinCommands(Command& root) {
     if (root.commands().empty()) {
         return;
     }
     if (root.findChild("help") == nullptr) {
         root.addCommand(helpCommand(root));
     }
+    if (root.findChild("completion") == nullptr) {
+        root.addCommand(completionCommand(root));
+    }
+    if (root.findChild(kCompleteRequest) == nullptr) {
+        root.addCommand(completeRequestCommand());
+    }
 }
+
+namespace {
 
 // Runs the found command; a returned error is reported with its usage text.
 Status runFound(Command& command, const std::vector<std::string>& rest,
                 const std::vector<std::function<void()>>& initializers) {
+    if (command.rawArgs && command.runnable()) {
+        return command.run(command, rest);
+    }
     const auto positional = parseFlags(command, rest);
     if (!positional) {
         return std::unexpected(positional.error());
@@ -511,7 +529,7 @@ Status execute(Command& root, const std::vector<std::string>& args, Streams stre
     } restore{root, root.streams_};
     root.streams_ = streams;
 
-    addBuiltins(root);
+    addBuiltinCommands(root);
     root.refreshHelpFlags();
 
     auto found = findCommand(root, args);

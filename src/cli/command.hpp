@@ -29,12 +29,25 @@ struct Flag {
     bool boolean = false;                  // Bool
     std::chrono::nanoseconds duration{0};  // Duration
     bool changed = false;
+    // Its value names a local file, so completion offers file names.
+    bool takesFile = false;
 };
 
 class Command;
 
 // A run operation or pre-run check: the command and its positional arguments.
 using RunFn = std::function<Status(Command&, const std::vector<std::string>&)>;
+
+// One completion candidate: the word to insert and what it stands for.
+struct Candidate {
+    std::string value;
+    std::string description;
+};
+// Candidates for the next positional argument, given those typed before it
+// and the part of the word typed so far. Must stay quiet and quick: any
+// failure offers nothing.
+using CompleteFn = std::function<std::vector<Candidate>(
+    const Command&, const std::vector<std::string>& args, std::string_view partial)>;
 
 // Positional argument rule.
 struct ArgsRule {
@@ -65,8 +78,14 @@ class Command {
     std::vector<std::string> aliases;
     bool hidden = false;
     ArgsRule args;
-    RunFn run;               // empty: a group that shows its help
-    RunFn persistentPreRun;  // runs before this command and every command below it
+    RunFn run;                // empty: a group that shows its help
+    RunFn persistentPreRun;   // runs before this command and every command below it
+    CompleteFn completeArgs;  // empty: positional arguments are not completed
+    // The run operation takes every word after the command as it is: no
+    // flag parsing, no help switch, no initializers, no checks.
+    bool rawArgs = false;
+    // The word that named this command in the current run (name or alias).
+    std::string calledAs;
 
     // The first word of the use line.
     std::string name() const;
@@ -156,12 +175,24 @@ struct Found {
 };
 Result<Found> findCommand(Command& root, std::vector<std::string> args);
 
+// Fills the command's flags from the words and returns the positional
+// arguments, or the first flag error.
+Result<std::vector<std::string>> parseFlags(const Command& command,
+                                            const std::vector<std::string>& args);
+
 // The help screen and usage text as users see them.
 std::string helpScreen(const Command& command);
 std::string usageText(const Command& command);
 
+// The manual page of a command (roff, section 1), from the same tree and
+// texts as its help screen, and the page's name ("tavrin-ctl-gpu-show").
+std::string manPage(const Command& command, std::string_view version, std::string_view date);
+std::string manPageName(const Command& command);
+
 // The commands the layer adds to the root when the tree runs.
 std::unique_ptr<Command> helpCommand(const Command& root);
+// Adds `help`, `completion` and the hidden completion request, once.
+void addBuiltinCommands(Command& root);
 
 // Text forms of messages: a double-quoted string with backslash escapes, a
 // single-quoted character, a bracketed word list in back quotes ([`a` `b`],

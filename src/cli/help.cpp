@@ -90,7 +90,143 @@ std::vector<const Command*> sortedChildren(const Command& command) {
     return children;
 }
 
+// Text for roff: backslashes doubled, hyphens made literal, and a line that
+// would start with a control character protected.
+std::string roff(std::string_view text) {
+    std::string out;
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart && (c == '.' || c == '\'')) {
+            out += "\\&";
+        }
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+// Paragraphs of a help text; blank lines start new ones.
+std::string roffParagraphs(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    bool blank = false;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string line = trimRight(text.substr(start, end - start));
+        if (line.empty()) {
+            blank = !out.empty();
+        } else {
+            if (blank) {
+                out += ".PP\n";
+                blank = false;
+            }
+            // Indented lines (examples) keep their layout.
+            out += line.starts_with(" ") ? ".nf\n" + roff(line) + "\n.fi\n" : roff(line) + "\n";
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string roffFlags(const std::vector<const Flag*>& flags) {
+    std::string out;
+    for (const Flag* flag : flags) {
+        out += ".TP\n";
+        if (flag->shorthand != 0) {
+            out += "\\fB\\-" + std::string(1, flag->shorthand) + "\\fR, ";
+        }
+        out += "\\fB\\-\\-" + roff(flag->name) + "\\fR";
+        if (flag->type == FlagType::String) {
+            out += " \\fIstring\\fR";
+        } else if (flag->type == FlagType::Duration) {
+            out += " \\fIduration\\fR";
+        }
+        out += "\n" + roff(flag->help + defaultSuffix(*flag)) + "\n";
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string manPageName(const Command& command) {
+    std::string name = command.commandPath();
+    std::ranges::replace(name, ' ', '-');
+    return name;
+}
+
+std::string manPage(const Command& command, std::string_view version, std::string_view date) {
+    const std::string name = manPageName(command);
+    std::string title = name;
+    std::ranges::transform(title, title.begin(), [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    const std::string program = command.root().name();
+    std::string page = ".TH \"" + title + "\" \"1\" \"" + std::string(date) + "\" \"" + program +
+                       " " + std::string(version) + "\" \"User Commands\"\n";
+    page += ".SH NAME\n" + roff(name) + " \\- " + roff(command.shortText) + "\n";
+
+    page += ".SH SYNOPSIS\n";
+    if (command.runnable()) {
+        page += ".B " + roff(useLine(command)) + "\n";
+    }
+    if (command.hasAvailableSubcommands()) {
+        page += (command.runnable() ? ".br\n" : "") + std::string(".B ") +
+                roff(command.commandPath()) + " [command]\n";
+    }
+    const std::string& text = command.longText.empty() ? command.shortText : command.longText;
+    page += ".SH DESCRIPTION\n" + roffParagraphs(text);
+    if (!command.aliases.empty()) {
+        page += ".PP\nAliases: " + roff(command.name());
+        for (const auto& alias : command.aliases) {
+            page += ", " + roff(alias);
+        }
+        page += "\n";
+    }
+
+    std::vector<const Command*> children;
+    for (const Command* child : sortedChildren(command)) {
+        if (child->isAvailable()) {
+            children.push_back(child);
+        }
+    }
+    if (!children.empty()) {
+        page += ".SH COMMANDS\n";
+        for (const Command* child : children) {
+            page += ".TP\n\\fB" + roff(manPageName(*child)) + "\\fR(1)\n" + roff(child->shortText) +
+                    "\n";
+        }
+    }
+    if (const auto local = command.localFlags(); !local.empty()) {
+        page += ".SH OPTIONS\n" + roffFlags(local);
+    }
+    if (const auto inherited = command.inheritedFlags(); !inherited.empty()) {
+        page += ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n" + roffFlags(inherited);
+    }
+
+    std::vector<std::string> related;
+    if (command.parent() != nullptr) {
+        related.push_back(manPageName(*command.parent()));
+    }
+    for (const Command* child : children) {
+        related.push_back(manPageName(*child));
+    }
+    if (!related.empty()) {
+        page += ".SH SEE ALSO\n";
+        for (std::size_t i = 0; i < related.size(); ++i) {
+            page += "\\fB" + roff(related[i]) + "\\fR(1)" + (i + 1 < related.size() ? ",\n" : "\n");
+        }
+    }
+    return page;
+}
 
 std::string usageText(const Command& command) {
     const bool listsCommands = command.hasAvailableSubcommands();

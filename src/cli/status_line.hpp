@@ -18,8 +18,9 @@ class StatusLine {
     StatusLine& operator=(const StatusLine&) = delete;
 
     bool enabled() const { return enabled_; }
-    // Replaces the line. Control and invisible characters are escaped and a
-    // long text is shortened, so nothing in it can drive the terminal.
+    // Replaces the line with the text as given: pieces that come from a
+    // server or a file go through displayText first, so nothing in them can
+    // drive the terminal.
     void show(std::string_view text);
     // Erases the line; showing again starts a new one.
     void clear();

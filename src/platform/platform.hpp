@@ -60,7 +60,9 @@ Status writeAll(int fd, std::string_view data, std::string_view pathForErrors);
 // The user's home directory, or the reason it cannot be determined.
 Result<std::string> homeDirectory();
 
-// Full path of an executable found on the search path.
+// Full path of a regular executable file found on the search path. Only
+// absolute entries are searched: an empty or relative one would mean the
+// working directory. A name with a slash is taken as a path.
 Result<std::string> findExecutable(std::string_view name);
 
 // Reads standard input until its end or until `limit` bytes, never further,

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,9 +23,21 @@ Result<std::string> homeDirectory() {
     return std::string(home);
 }
 
+namespace {
+
+// Only a regular file we may execute counts, not a directory or device of
+// that name.
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 Result<std::string> findExecutable(std::string_view name) {
     if (name.find('/') != std::string_view::npos) {
-        if (::access(std::string(name).c_str(), X_OK) == 0) {
+        if (isExecutableFile(std::string(name))) {
             return std::string(name);
         }
         return fail("exec: \"" + std::string(name) + "\": executable file not found");
@@ -34,10 +47,11 @@ Result<std::string> findExecutable(std::string_view name) {
     while (true) {
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
-        // An empty entry means the working directory, which we do not search.
-        if (!dir.empty()) {
+        // Empty and relative entries name the working directory or something
+        // below it, where a planted program must never be picked up.
+        if (dir.starts_with('/') && !name.empty()) {
             std::string candidate = std::string(dir) + "/" + std::string(name);
-            if (::access(candidate.c_str(), X_OK) == 0) {
+            if (isExecutableFile(candidate)) {
                 return candidate;
             }
         }

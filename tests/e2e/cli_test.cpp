@@ -16,6 +16,7 @@ const std::string kRootCommands =
     "  accounts    List accessible accounts\n"
     "  auth        Customer API key authentication\n"
     "  billing     Wallet and usage ledger\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
     "  docs        AI document service\n"
     "  gpu         GPU marketplace and rentals\n"
     "  help        Help about any command\n"
@@ -88,6 +89,51 @@ TEST_F(Cli, LeafAndGroupHelp) {
     EXPECT_TRUE(r.out.starts_with("Manage services\n")) << r.out;
 }
 
+TEST_F(Cli, WaitAndCompletionScreens) {
+    auto r = run({"requests", "wait", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Wait for an operation without resubmitting it\n\nUsage:\n"
+              "  tavrin-ctl requests wait ID [flags]\n\n"
+              "Flags:\n"
+              "  -h, --help               help for wait\n"
+              "      --timeout duration   Maximum wait; timeout does not cancel or resubmit the "
+              "operation (default 10m0s)\n\n" +
+                  kGlobalFlags);
+
+    r = run({"completion"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Generate the autocompletion script for tavrin-ctl for the specified shell.\n"
+              "See each sub-command's help for details on how to use the generated script.\n\n"
+              "Usage:\n  tavrin-ctl completion [command]\n\n"
+              "Available Commands:\n"
+              "  bash        Generate the autocompletion script for bash\n"
+              "  fish        Generate the autocompletion script for fish\n"
+              "  powershell  Generate the autocompletion script for powershell\n"
+              "  zsh         Generate the autocompletion script for zsh\n\n"
+              "Flags:\n  -h, --help   help for completion\n\n" +
+                  kGlobalFlags +
+                  "\nUse \"tavrin-ctl completion [command] --help\" for more information about a "
+                  "command.\n");
+
+    r = run({"completion", "bash", "--help"});
+    EXPECT_EQ(r.out,
+              "Generate the autocompletion script for bash\n\nUsage:\n"
+              "  tavrin-ctl completion bash [flags]\n\n"
+              "Flags:\n"
+              "  -h, --help              help for bash\n"
+              "      --no-descriptions   disable completion descriptions\n\n" +
+                  kGlobalFlags);
+
+    r = run({"completion", "bash", "--no-descriptions"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("# bash completion for tavrin-ctl\n")) << r.out;
+    expectReported(run({"completion", "bash", "extra"}),
+                   "unknown command \"extra\" for \"tavrin-ctl completion bash\"",
+                   "tavrin-ctl completion bash [flags]");
+}
+
 TEST_F(Cli, UnknownWordsAndFlags) {
     auto r = run({"acount"});
     const std::string msg =
@@ -114,8 +160,7 @@ TEST_F(Cli, UnknownWordsAndFlags) {
     r = run({"gpu", "action", "1", "2", "3"});
     expectReported(r, "accepts 2 arg(s), received 3", "tavrin-ctl gpu action ID ACTION [flags]");
     r = run({"projects", "archive", "p1", "--dry-run=maybe"});
-    expectReported(r,
-                   "invalid argument \"maybe\" for \"--dry-run\" flag: expected true or false",
+    expectReported(r, "invalid argument \"maybe\" for \"--dry-run\" flag: expected true or false",
                    "tavrin-ctl projects archive ID [flags]");
     r = run({"accounts", "--api-url"});
     expectReported(r, "flag needs an argument: --api-url", "tavrin-ctl accounts [flags]");

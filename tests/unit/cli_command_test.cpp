@@ -291,6 +291,7 @@ TEST(CliHelp, ScreenLayout) {
          "Available Commands:\n"
          "  account     Select account context\n"
          "  accounts    List accessible accounts\n"
+         "  completion  Generate the autocompletion script for the specified shell\n"
          "  help        Help about any command\n"
          "  projects    Manage projects\n"
          "  version     Print the version number\n"

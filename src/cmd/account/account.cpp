@@ -27,6 +27,7 @@ std::unique_ptr<cli::Command> currentCommand() {
 std::unique_ptr<cli::Command> useCommand() {
     auto use = std::make_unique<cli::Command>("use ID");
     use->args = cli::ArgsRule::exact(1);
+    use->completeArgs = argumentCompleter(ArgKind::Account);
     use->run = [](cli::Command&, const std::vector<std::string>& args) -> Status {
         auto& store = settings::store();
         // The listing must not be filtered by whatever account is chosen now.
@@ -54,8 +55,7 @@ std::unique_ptr<cli::Command> useCommand() {
 
 void addAccountCommands(cli::Command& root) {
     auto g = group("account", "Select account context");
-    g->addCommand(
-        endpointCommand("list", "List accessible accounts", "GET", fixed("accounts"), 0, false));
+    g->addCommand(endpointCommand(kAccountList));
     g->addCommand(currentCommand());
     g->addCommand(useCommand());
     root.addCommand(std::move(g));

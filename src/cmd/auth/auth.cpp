@@ -72,8 +72,7 @@ std::unique_ptr<cli::Command> logoutCommand() {
 void addAuthCommands(cli::Command& root) {
     auto g = group("auth", "Customer API key authentication");
     g->addCommand(loginCommand());
-    g->addCommand(
-        endpointCommand("status", "Verify authentication", "GET", fixed("accounts"), 0, false));
+    g->addCommand(endpointCommand(kAuthStatus));
     g->addCommand(logoutCommand());
     root.addCommand(std::move(g));
 }

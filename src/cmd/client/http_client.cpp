@@ -145,10 +145,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 // less, so a peer that accepts and then stalls is given up on sooner.
 constexpr curl_off_t kHandshakeLimitUs = 10'000'000;
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
     const auto& t = *static_cast<Transfer*>(user);
     if (t.context->done()) {
         return 1;
+    }
+    if (t.context->uploadProgress != nullptr && *t.context->uploadProgress && uploadTotal > 0) {
+        try {
+            (*t.context->uploadProgress)(static_cast<std::uint64_t>(uploaded),
+                                         static_cast<std::uint64_t>(uploadTotal));
+        } catch (...) {
+            // Progress is only shown; the transfer goes on without it.
+        }
     }
     curl_off_t connected = 0;
     curl_off_t secured = 0;

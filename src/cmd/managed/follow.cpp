@@ -150,6 +150,7 @@ std::unique_ptr<cli::Command> downloadCommand() {
     command->args = cli::ArgsRule::exact(1);
     cli::Flag* file =
         command->addStringFlag("file", "", "New output file; existing files are never overwritten");
+    file->takesFile = true;
     command->run = [file](cli::Command& self, const std::vector<std::string>& args) {
         return download(self, args[0], file->text);
     };

@@ -12,10 +12,8 @@ void addRequestCommands(cli::Command& root) {
     g->addCommand(submitCommand());
     g->addCommand(transcribeCommand());
     g->addCommand(downloadCommand());
-    g->addCommand(endpointCommand("cancel ID", "Cancel a queued request and refund its reservation",
-                                  "POST", segments("managed_requests/{}/cancel"), 1, false));
-    g->addCommand(endpointCommand("show ID", "Show operation state, output and measured cost",
-                                  "GET", segments("managed_requests/{}"), 1, false));
+    g->addCommand(endpointCommand(kRequestCancel));
+    g->addCommand(endpointCommand(kRequestShow));
     g->addCommand(waitCommand());
     root.addCommand(std::move(g));
 }

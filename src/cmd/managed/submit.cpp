@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/upload_progress.hpp"
 #include "cmd/client/multipart.hpp"
 #include "cmd/client/request.hpp"
 #include "cmd/managed/operation.hpp"
@@ -49,6 +50,7 @@ std::unique_ptr<cli::Command> submitCommand() {
     cli::Flag* bodyFile = command->addStringFlag(
         "body-file", "",
         "JSON request containing model_id, input and optional output limit/project/image options");
+    bodyFile->takesFile = true;
     cli::Flag* key = command->addStringFlag(
         "idempotency-key", "", "Reuse this key only when retrying the exact same request");
     cli::Flag* dryRun =
@@ -86,6 +88,7 @@ std::unique_ptr<cli::Command> transcribeCommand() {
         "transcribe", "Submit an audio file (maximum 25 MiB) to a certified managed model");
     command->args = cli::ArgsRule::none();
     cli::Flag* audioFile = command->addStringFlag("file", "", "Audio file");
+    audioFile->takesFile = true;
     cli::Flag* model =
         command->addStringFlag("model", "whisper-tiny-en", "Certified transcription model ID");
     cli::Flag* key =
@@ -128,8 +131,14 @@ std::unique_ptr<cli::Command> transcribeCommand() {
         const std::string contentType = form->contentType();
         const std::string body = form->finish();
 
-        auto response = client::apiRequestBytesContext(self.context(), "POST", kPath, body,
-                                                       contentType, key->text, true);
+        Result<std::string> response;
+        {
+            cli::UploadProgressLine progress(self.err(), fileName, body.size());
+            Context context = self.context();
+            context.uploadProgress = progress.hook();
+            response = client::apiRequestBytesContext(context, "POST", kPath, body, contentType,
+                                                      key->text, true);
+        }
         if (!response) {
             return std::unexpected(std::move(response.error()));
         }

@@ -8,6 +8,7 @@
 #include "cmd/account/account.hpp"
 #include "cmd/auth/auth.hpp"
 #include "cmd/managed/requests.hpp"
+#include "cmd/root/settings_init.hpp"
 #include "cmd/services/catalogue.hpp"
 #include "cmd/version/version.hpp"
 #include "core/build_info.hpp"
@@ -50,16 +51,13 @@ struct GlobalFlags {
 GlobalFlags globals;
 
 void initConfig() {
-    if (auto configured = settings::configureSource(globals.config->text); !configured) {
+    if (auto loaded = loadSettings(globals.config->text, globals.debug->boolean, std::cerr);
+        !loaded) {
         std::cout.flush();
-        std::cerr << "Error: " << configured.error().message << '\n';
+        std::cerr << "Error: " << loaded.error().message << '\n';
         std::cerr.flush();
         std::exit(1);
     }
-    auto& store = settings::store();
-    store.setEnvPrefix("TAVRIN");
-    store.setDefault("api_url", settings::Value(std::string(build::DefaultApiUrl)));
-    settings::readConfig(globals.debug->boolean, std::cerr);
 }
 
 Status outputCheck(cli::Command&, const std::vector<std::string>&) {
@@ -78,6 +76,7 @@ void bindText(std::string_view key, cli::Flag* flag) {
 void addRootOptions(cli::Command& root) {
     globals.config =
         root.addStringFlag("config", "", "config file (default is $HOME/.tavrin-ctl.yaml)", true);
+    globals.config->takesFile = true;
     auto* apiUrl =
         root.addStringFlag("api-url", std::string(build::DefaultApiUrl), "API base URL", true);
     auto* accountId = root.addStringFlag("account-id", "", "Account ID to use", true);

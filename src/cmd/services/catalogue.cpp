@@ -1,11 +1,153 @@
 #include "cmd/services/catalogue.hpp"
 
-#include <array>
-#include <string_view>
-
-#include "cmd/services/endpoint.hpp"
+#include "cmd/connect/connect.hpp"
+#include "cmd/services/upload.hpp"
 
 namespace tavrin::cmd {
+
+namespace {
+
+using enum ArgKind;
+constexpr Body Json = Body::JsonFile;
+
+}  // namespace
+
+const Endpoint kAccountList{"list", "List accessible accounts", "GET", "accounts"};
+const Endpoint kAuthStatus{"status", "Verify authentication", "GET", "accounts"};
+const Endpoint kRequestCancel{"cancel ID", "Cancel a queued request and refund its reservation",
+                              "POST",      "managed_requests/{ID}/cancel",
+                              Body::None,  {Operation}};
+const Endpoint kRequestShow{"show ID",  "Show operation state, output and measured cost",
+                            "GET",      "managed_requests/{ID}",
+                            Body::None, {Operation}};
+
+const std::vector<CatalogueGroup>& catalogue() {
+    static const std::vector<CatalogueGroup> groups{
+        {"", "", {}, {{"accounts", "List accessible accounts", "GET", "accounts"}}},
+        {"projects",
+         "Manage projects",
+         {"project"},
+         {
+             {"list", "List projects", "GET", "projects"},
+             {"show ID", "Show one resource", "GET", "projects/{ID}", Body::None, {Project}},
+             {"create", "Create one resource", "POST", "projects", Json},
+             {"update ID", "Update a project", "PATCH", "projects/{ID}", Json, {Project}},
+             {"archive ID", "Archive a project", "DELETE", "projects/{ID}", Body::None, {Project}},
+         }},
+        {"ssh_keys",
+         "Manage ssh_keys",
+         {"ssh-key"},
+         {
+             {"list", "List ssh_keys", "GET", "ssh_keys"},
+             {"show ID", "Show one resource", "GET", "ssh_keys/{ID}", Body::None, {SshKey}},
+             {"create", "Create one resource", "POST", "ssh_keys", Json},
+             {"delete ID", "Remove an SSH key", "DELETE", "ssh_keys/{ID}", Body::None, {SshKey}},
+         }},
+        {"services",
+         "Manage services",
+         {"service"},
+         {
+             {"list", "List services", "GET", "services"},
+             {"show ID", "Show one resource", "GET", "services/{ID}", Body::None, {Service}},
+         }},
+        {"gpu",
+         "GPU marketplace and rentals",
+         {},
+         {
+             {"templates", "List compatible Docker templates", "GET", "gpu/templates"},
+             {"offerings", "List available GPU capacity", "GET", "gpu/offerings"},
+             {"list", "List rentals", "GET", "gpu/instances"},
+             {"credentials ID",
+              "Show private application credentials for your rental",
+              "GET",
+              "gpu/instances/{ID}/runtime_credentials",
+              Body::None,
+              {Rental}},
+             {"show ID", "Show rental status", "GET", "gpu/instances/{ID}", Body::None, {Rental}},
+             {"provision", "Provision a rental using a JSON request", "POST", "gpu/instances",
+              Json},
+             {"action ID ACTION",
+              "Perform a rental lifecycle action",
+              "POST",
+              "gpu/instances/{ID}/actions/{ACTION}",
+              Body::None,
+              {Rental, Text}},
+         }},
+        {"billing",
+         "Wallet and usage ledger",
+         {},
+         {
+             {"wallet", "Show wallet", "GET", "billing/wallet"},
+             {"transactions", "Show transactions", "GET", "billing/transactions"},
+         }},
+        {"models",
+         "Managed AI availability and pricing",
+         {},
+         {
+             {"list", "List model availability and limits", "GET", "models"},
+             {"quote", "Validate usage and estimate cost without charging", "POST", "models/quote",
+              Json},
+         }},
+        {"docs",
+         "AI document service",
+         {"ai-doc"},
+         {
+             {"documents SERVICE_ID",
+              "Show documents",
+              "GET",
+              "ai_documents/{SERVICE_ID}/documents",
+              Body::None,
+              {Service}},
+             {"status SERVICE_ID",
+              "Show status",
+              "GET",
+              "ai_documents/{SERVICE_ID}/status",
+              Body::None,
+              {Service}},
+             {"usage SERVICE_ID",
+              "Show usage",
+              "GET",
+              "ai_documents/{SERVICE_ID}/usage",
+              Body::None,
+              {Service}},
+             {"workspaces SERVICE_ID",
+              "Show workspaces",
+              "GET",
+              "ai_documents/{SERVICE_ID}/workspaces",
+              Body::None,
+              {Service}},
+             {"sessions SERVICE_ID",
+              "Show sessions",
+              "GET",
+              "ai_documents/{SERVICE_ID}/sessions",
+              Body::None,
+              {Service}},
+             {"history SERVICE_ID",
+              "Show history",
+              "GET",
+              "ai_documents/{SERVICE_ID}/history",
+              Body::None,
+              {Service}},
+             {"ask SERVICE_ID",
+              "Ask a document question using a JSON request",
+              "POST",
+              "ai_documents/{SERVICE_ID}/ask",
+              Json,
+              {Service}},
+         }},
+    };
+    return groups;
+}
+
+std::vector<const Endpoint*> allEndpoints() {
+    std::vector<const Endpoint*> all{&kAccountList, &kAuthStatus, &kRequestCancel, &kRequestShow};
+    for (const CatalogueGroup& g : catalogue()) {
+        for (const Endpoint& e : g.commands) {
+            all.push_back(&e);
+        }
+    }
+    return all;
+}
 
 std::unique_ptr<cli::Command> group(std::string use, std::string shortText,
                                     std::vector<std::string> aliases) {
@@ -14,102 +156,27 @@ std::unique_ptr<cli::Command> group(std::string use, std::string shortText,
     return g;
 }
 
-namespace {
-
-constexpr bool Body = true;
-constexpr bool NoBody = false;
-
-void addResourceGroups(cli::Command& root) {
-    struct Resource {
-        std::string_view name;
-        std::string_view alias;
-    };
-    constexpr std::array resources{Resource{"projects", "project"}, Resource{"ssh_keys", "ssh-key"},
-                                   Resource{"services", "service"}};
-    for (const auto& r : resources) {
-        const std::string name(r.name);
-        auto g = group(name, "Manage " + name, {std::string(r.alias)});
-        g->addCommand(endpointCommand("list", "List " + name, "GET", fixed(name), 0, NoBody));
-        g->addCommand(endpointCommand("show ID", "Show one resource", "GET", segments(name + "/{}"),
-                                      1, NoBody));
-        if (name != "services") {
-            g->addCommand(
-                endpointCommand("create", "Create one resource", "POST", fixed(name), 0, Body));
+void addCatalogue(cli::Command& root) {
+    for (const CatalogueGroup& spec : catalogue()) {
+        if (spec.name.empty()) {
+            for (const Endpoint& e : spec.commands) {
+                root.addCommand(endpointCommand(e));
+            }
+            continue;
         }
-        if (name == "projects") {
-            g->addCommand(endpointCommand("update ID", "Update a project", "PATCH",
-                                          segments("projects/{}"), 1, Body));
-            g->addCommand(endpointCommand("archive ID", "Archive a project", "DELETE",
-                                          segments("projects/{}"), 1, NoBody));
+        auto g = group(std::string(spec.name), std::string(spec.shortText),
+                       {spec.aliases.begin(), spec.aliases.end()});
+        for (const Endpoint& e : spec.commands) {
+            g->addCommand(endpointCommand(e));
         }
-        if (name == "ssh_keys") {
-            g->addCommand(endpointCommand("delete ID", "Remove an SSH key", "DELETE",
-                                          segments("ssh_keys/{}"), 1, NoBody));
+        // The special commands close their groups.
+        if (spec.name == "gpu") {
+            g->addCommand(gpuConnectCommand()).completeArgs = argumentCompleter(ArgKind::Rental);
+        } else if (spec.name == "docs") {
+            g->addCommand(docsUploadCommand()).completeArgs = argumentCompleter(ArgKind::Service);
         }
         root.addCommand(std::move(g));
     }
-}
-
-void addGpu(cli::Command& root) {
-    auto g = group("gpu", "GPU marketplace and rentals");
-    g->addCommand(endpointCommand("templates", "List compatible Docker templates", "GET",
-                                  fixed("gpu/templates"), 0, NoBody));
-    g->addCommand(endpointCommand("offerings", "List available GPU capacity", "GET",
-                                  fixed("gpu/offerings"), 0, NoBody));
-    g->addCommand(
-        endpointCommand("list", "List rentals", "GET", fixed("gpu/instances"), 0, NoBody));
-    g->addCommand(endpointCommand("credentials ID",
-                                  "Show private application credentials for your rental", "GET",
-                                  segments("gpu/instances/{}/runtime_credentials"), 1, NoBody));
-    g->addCommand(endpointCommand("show ID", "Show rental status", "GET",
-                                  segments("gpu/instances/{}"), 1, NoBody));
-    g->addCommand(endpointCommand("provision", "Provision a rental using a JSON request", "POST",
-                                  fixed("gpu/instances"), 0, Body));
-    g->addCommand(endpointCommand("action ID ACTION", "Perform a rental lifecycle action", "POST",
-                                  segments("gpu/instances/{}/actions/{}"), 2, NoBody));
-    root.addCommand(std::move(g));
-}
-
-void addBilling(cli::Command& root) {
-    auto g = group("billing", "Wallet and usage ledger");
-    for (std::string name : {"wallet", "transactions"}) {
-        g->addCommand(
-            endpointCommand(name, "Show " + name, "GET", fixed("billing/" + name), 0, NoBody));
-    }
-    root.addCommand(std::move(g));
-}
-
-void addModels(cli::Command& root) {
-    auto g = group("models", "Managed AI availability and pricing");
-    g->addCommand(endpointCommand("list", "List model availability and limits", "GET",
-                                  fixed("models"), 0, NoBody));
-    g->addCommand(endpointCommand("quote", "Validate usage and estimate cost without charging",
-                                  "POST", fixed("models/quote"), 0, Body));
-    root.addCommand(std::move(g));
-}
-
-void addDocs(cli::Command& root) {
-    auto g = group("docs", "AI document service", {"ai-doc"});
-    for (std::string query :
-         {"documents", "status", "usage", "workspaces", "sessions", "history"}) {
-        g->addCommand(endpointCommand(query + " SERVICE_ID", "Show " + query, "GET",
-                                      segments("ai_documents/{}/" + query), 1, NoBody));
-    }
-    g->addCommand(endpointCommand("ask SERVICE_ID", "Ask a document question using a JSON request",
-                                  "POST", segments("ai_documents/{}/ask"), 1, Body));
-    root.addCommand(std::move(g));
-}
-
-}  // namespace
-
-void addCatalogue(cli::Command& root) {
-    root.addCommand(endpointCommand("accounts", "List accessible accounts", "GET",
-                                    fixed("accounts"), 0, NoBody));
-    addResourceGroups(root);
-    addGpu(root);
-    addBilling(root);
-    addModels(root);
-    addDocs(root);
 }
 
 }  // namespace tavrin::cmd

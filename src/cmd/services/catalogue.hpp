@@ -1,10 +1,36 @@
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "cli/command.hpp"
+#include "cmd/services/endpoint.hpp"
 
 namespace tavrin::cmd {
 
-// Attaches accounts and the resource, gpu, billing, models and docs groups.
+// A group of the catalogue and its plain API commands, in attachment order.
+struct CatalogueGroup {
+    std::string_view name;  // empty: the commands attach to the root itself
+    std::string_view shortText;
+    std::vector<std::string_view> aliases;
+    std::vector<Endpoint> commands;
+};
+
+// The catalogue as data: the top-level listing and the resource, gpu,
+// billing, models and docs groups.
+const std::vector<CatalogueGroup>& catalogue();
+
+// Plain API commands of groups that other units build.
+extern const Endpoint kAccountList;    // account list
+extern const Endpoint kAuthStatus;     // auth status
+extern const Endpoint kRequestCancel;  // requests cancel ID
+extern const Endpoint kRequestShow;    // requests show ID
+
+// Every plain API command of the program, for checks over all of them.
+std::vector<const Endpoint*> allEndpoints();
+
+// Attaches the catalogue's commands and groups to the root, with the
+// special commands after the plain ones of their group.
 void addCatalogue(cli::Command& root);
 
 // A group: no run operation, shows its help.

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace tavrin::cli {
+
+// What the shell should do besides offering the candidates. Bits, so that
+// several can hold at once; the scripts test them one by one.
+enum Directive : unsigned {
+    kDirectiveDefault = 0,  // offer the candidates; none: the shell's own file names
+    kDirectiveError = 1,    // something went wrong: offer nothing at all
+    kDirectiveNoSpace = 2,  // no space after the inserted word
+    kDirectiveNoFiles = 4,  // no file names, even when there is no candidate
+    kDirectiveFiles = 8,    // the word is a file name: the shell completes it
+};
+// "Default", or the names of the bits set, joined by "|".
+std::string directiveName(unsigned directive);
+
+// The hidden request the scripts call, and its alias without descriptions.
+inline constexpr std::string_view kCompleteRequest = "__complete";
+inline constexpr std::string_view kCompleteRequestNoDesc = "__completeNoDesc";
+
+struct Completion {
+    std::vector<Candidate> candidates;
+    unsigned directive = kDirectiveNoFiles;
+};
+
+// The candidates for the last word, given every word typed after the
+// program name (the last one possibly empty).
+Completion complete(Command& root, const std::vector<std::string>& words);
+
+// `completion` with one subcommand per shell, and the hidden request.
+std::unique_ptr<Command> completionCommand(const Command& root);
+std::unique_ptr<Command> completeRequestCommand();
+
+// The script for "bash", "zsh", "fish" or "powershell"; empty for others.
+std::string completionScript(std::string_view shell, std::string_view program, bool descriptions);
+
+// A dynamic candidate value is offered only when a shell can insert it as it
+// is: no blanks, quotes or characters a shell would expand.
+bool insertableWord(std::string_view value);
+
+}  // namespace tavrin::cli

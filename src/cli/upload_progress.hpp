@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "cli/status_line.hpp"
+#include "core/context.hpp"
+
+namespace tavrin::cli {
+
+// The status line of one upload: bytes sent of the total and the rate, fed
+// by the request core through Context::uploadProgress and erased once the
+// body has gone out (or when this object goes). Silent wherever StatusLine
+// is.
+class UploadProgressLine {
+  public:
+    // Shows "0 B of TOTAL" at once, before the request starts. `name` is
+    // what is being sent, shown in a safe form.
+    UploadProgressLine(std::ostream& err, std::string_view name, std::uint64_t total);
+    UploadProgressLine(const UploadProgressLine&) = delete;
+    UploadProgressLine& operator=(const UploadProgressLine&) = delete;
+
+    // For Context::uploadProgress; lives as long as this object.
+    const UploadProgress* hook() const { return &hook_; }
+
+  private:
+    void update(std::uint64_t sent, std::uint64_t total);
+
+    StatusLine line_;
+    std::string name_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastShown_;
+    bool finished_ = false;
+    UploadProgress hook_;
+};
+
+// "Uploading NAME: 1.5 MiB of 32.0 MiB, 3.0 MiB/s"; without the rate while
+// nothing has been measured (no time passed or nothing sent).
+std::string uploadProgressText(std::string_view name, std::uint64_t sent, std::uint64_t total,
+                               std::chrono::milliseconds elapsed);
+
+}  // namespace tavrin::cli

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace tavrin::cmd {
+
+// Makes the settings store ready for requests: the environment prefix, the
+// built-in default of api_url and the configuration file (the one named, or
+// the one found in the home directory). With debug, says which file was read.
+// Fails only when no home directory is known and none was named.
+Status loadSettings(const std::string& configFlag, bool debug, std::ostream& debugOut);
+
+}  // namespace tavrin::cmd

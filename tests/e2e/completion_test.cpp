@@ -1,0 +1,172 @@
+// Completion in the real shells: each generated script is loaded into bash,
+// zsh or fish, which is asked for the candidates of a partial line, the way
+// TAB asks it. Resource IDs come from the local test server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool_fixture.hpp"
+
+namespace tavrin::test {
+namespace {
+
+const std::string kRentals =
+    R"([{"id":7,"name":"a100-box","status":"running"},{"id":"9","name":"spare"}])";
+
+// How each shell is asked for the candidates of a line; the line's words go
+// in as positional parameters, the last one the word being completed.
+struct Shell {
+    std::string name;
+    std::string program;
+    std::string query;
+};
+
+void PrintTo(const Shell& shell, std::ostream* os) { *os << shell.name; }
+
+const Shell kShells[] = {
+    {"bash", "/bin/bash",
+     R"(source "$SCRIPT"
+COMP_WORDS=(tavrin-ctl "$@"); COMP_CWORD=$#
+_tavrin_ctl
+(( ${#COMPREPLY[@]} )) && printf '%s\n' "${COMPREPLY[@]}"
+true)"},
+    {"zsh", "/usr/bin/zsh",
+     R"(compdef() { :; }
+source "$SCRIPT"
+words=(tavrin-ctl "$@"); CURRENT=$(( $# + 1 ))
+_tavrin_ctl_candidates
+(( ${#reply} )) && print -rl -- "${reply[@]}"
+# The file-name directive hands the word to zsh's own _files.
+(( REPLY & 8 )) && print -r -- "<_files>"
+true)"},
+    {"fish", "/usr/bin/fish",
+     R"(source $SCRIPT
+complete -C (string join ' ' -- tavrin-ctl $argv))"},
+};
+
+class ShellCompletion : public ToolTest, public ::testing::WithParamInterface<Shell> {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(GetParam().program)) {
+            GTEST_SKIP() << GetParam().name << " is not installed (" << GetParam().program
+                         << "); scripts/install-deps.sh installs it";
+        }
+        const auto script = run({"completion", GetParam().name});
+        ASSERT_EQ(script.status, 0) << script.err;
+        scriptPath = dir.write("script", script.out);
+        server.on("GET", "/api/v1/gpu/instances", Answer(200, kRentals));
+    }
+
+    // The candidates the shell offers, one per line, in the shell's order.
+    std::vector<std::string> offered(std::vector<std::string> words, EnvVars extra = {}) {
+        const std::string bin = std::filesystem::path(TAVRIN_BINARY).parent_path().string();
+        EnvVars env = baseEnv();
+        env["SCRIPT"] = scriptPath;
+        env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
+        env["HOME"] = dir.path();
+        env["SSL_CERT_FILE"] = testPki().caFile;
+        env["XDG_CONFIG_HOME"] = dir.path();
+        env["XDG_DATA_HOME"] = dir.path();
+        for (auto& [name, value] : extra) {
+            env[name] = value;
+        }
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : env) {
+            if (value) {
+                environment.push_back(name + "=" + *value);
+            }
+        }
+        std::vector<std::string> args;
+        if (GetParam().name == "fish") {
+            args = {"--no-config", "-c", GetParam().query};
+        } else if (GetParam().name == "zsh") {
+            args = {"-f", "-c", GetParam().query, "zsh"};
+        } else {
+            args = {"--norc", "-c", GetParam().query, "bash"};
+        }
+        args.insert(args.end(), words.begin(), words.end());
+        const ToolResult r = runProcess(GetParam().program, args, environment, {}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < r.out.size()) {
+            const std::size_t end = r.out.find('\n', start);
+            lines.push_back(r.out.substr(start, end - start));
+            start = end == std::string::npos ? r.out.size() : end + 1;
+        }
+        return lines;
+    }
+
+    // What a candidate looks like in this shell's output, with description.
+    std::string shown(const std::string& value, const std::string& description) const {
+        if (GetParam().name == "fish") {
+            return value + "\t" + description;
+        }
+        if (GetParam().name == "zsh") {
+            return value + ":" + description;
+        }
+        return value;
+    }
+
+    TempDir dir;
+    std::string scriptPath;
+};
+
+TEST_P(ShellCompletion, CommandWordsAliasesAndFlags) {
+    EXPECT_EQ(offered({"gp"}),
+              std::vector<std::string>{shown("gpu", "GPU marketplace and rentals")});
+    EXPECT_EQ(offered({"ai-"}), std::vector<std::string>{shown("ai-doc", "AI document service")});
+    const auto gpu = offered({"gpu", ""});
+    EXPECT_NE(std::ranges::find(gpu, shown("show", "Show rental status")), gpu.end());
+    EXPECT_NE(std::ranges::find(gpu, shown("templates", "List compatible Docker templates")),
+              gpu.end());
+    EXPECT_EQ(offered({"requests", "wait", "--time"}),
+              std::vector<std::string>{shown(
+                  "--timeout", "Maximum wait; timeout does not cancel or resubmit the operation")});
+    EXPECT_TRUE(offered({"requests", "wait", ""}).empty()) << "operations cannot be listed";
+}
+
+TEST_P(ShellCompletion, FileFlagsCompleteFileNames) {
+    dir.write("prompt.json", "{}");
+    const auto files = offered({"requests", "submit", "--body-file", "pro"});
+    const std::string expected = GetParam().name == "zsh" ? "<_files>" : "prompt.json";
+    EXPECT_EQ(files, std::vector<std::string>{expected});
+}
+
+TEST_P(ShellCompletion, RentalIdsFromTheServer) {
+    EXPECT_EQ(offered({"gpu", "show", ""}),
+              (std::vector<std::string>{shown("7", "a100-box"), shown("9", "spare")}));
+    EXPECT_EQ(offered({"gpu", "action", "9"}), std::vector<std::string>{shown("9", "spare")});
+    EXPECT_TRUE(offered({"gpu", "show", ""}, {{"TAVRIN_API_KEY", std::nullopt}}).empty())
+        << "no key, no request";
+}
+
+TEST_P(ShellCompletion, SilentServerOffersNothingWithinTheLimit) {
+    RawServer silent(RawOptions::silent());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(offered({"gpu", "show", ""}, {{"TAVRIN_API_URL", silent.url()}}).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellCompletion, ::testing::ValuesIn(kShells),
+                         [](const auto& param) { return param.param.name; });
+
+TEST(PowerShellCompletion, ScriptAsksTheProgramForCandidates) {
+    // PowerShell is not packaged here; the script is checked for the request
+    // it makes and the directive bits it honours, not run.
+    const ToolResult r = runTool({"completion", "powershell"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Register-ArgumentCompleter -CommandName 'tavrin-ctl' -Native"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("& $program __complete @words $current"), std::string::npos);
+    EXPECT_NE(r.out.find("$directive -band 1"), std::string::npos);
+    const ToolResult plain = runTool({"completion", "powershell", "--no-descriptions"});
+    EXPECT_NE(plain.out.find("& $program __completeNoDesc @words $current"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::test

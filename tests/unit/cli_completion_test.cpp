@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/command.hpp"
+#include "cli/completion.hpp"
+#include "cmd/services/resource_completion.hpp"
+
+namespace tavrin::cli {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// A small tree: a group with an alias whose show command completes IDs from
+// a hook, a command with a file flag, a hidden command.
+struct Tree {
+    std::unique_ptr<Command> root = std::make_unique<Command>("tool", "A tool");
+    std::stringstream in, out, err;
+    Words hookSaw;
+    int inits = 0;
+
+    Tree() {
+        root->addStringFlag("config", "", "config file", true)->takesFile = true;
+        root->addStringFlag("api-url", "", "API base URL", true);
+        auto& projects = root->addCommand(std::make_unique<Command>("projects", "Manage projects"));
+        projects.aliases = {"project", "proj-alias"};
+        auto& show = leaf(projects, "show ID", "Show one project", ArgsRule::exact(1));
+        show.completeArgs = [this](const Command&, const Words& args, std::string_view partial) {
+            hookSaw = args;
+            hookSaw.emplace_back(partial);
+            return std::vector<Candidate>{{"p1", "first\tproject\n"},
+                                          {"p2", ""},
+                                          {"$(rm -rf ~)", "hostile"},
+                                          {"q3", "other"}};
+        };
+        leaf(projects, "list", "List projects", ArgsRule::exact(0));
+        auto& submit = leaf(*root, "submit", "Submit a request", ArgsRule::none());
+        submit.addStringFlag("body-file", "", "JSON file")->takesFile = true;
+        submit.addStringFlag("idempotency-key", "", "key");
+        submit.addBoolFlag("dry-run", "no request");
+        leaf(*root, "secret", "Not listed", ArgsRule::any()).hidden = true;
+    }
+
+    Command& leaf(Command& parent, std::string use, std::string shortText, ArgsRule rule) {
+        auto& c =
+            parent.addCommand(std::make_unique<Command>(std::move(use), std::move(shortText)));
+        c.args = rule;
+        c.run = [](Command&, const Words&) -> Status { return {}; };
+        return c;
+    }
+
+    // The request as a script makes it; the output and the error line.
+    std::pair<std::string, std::string> ask(const std::string& request, const Words& words) {
+        out.str("");
+        err.str("");
+        Words args{request};
+        args.insert(args.end(), words.begin(), words.end());
+        EXPECT_TRUE(execute(*root, args, {&in, &out, &err}, {[this] { ++inits; }}));
+        return {out.str(), err.str()};
+    }
+};
+
+TEST(Completion, CommandWordsFlagsAndValues) {
+    Tree t;
+    struct Case {
+        Words words;
+        std::string out;
+        std::string directive;
+    };
+    const Case cases[] = {
+        {{"pro"}, "projects\tManage projects\n:4\n", "NoFiles"},
+        {{"proj-"}, "proj-alias\tManage projects\n:4\n", "NoFiles"},
+        {{""},
+         "completion\tGenerate the autocompletion script for the specified shell\n"
+         "help\tHelp about any command\nprojects\tManage projects\nsubmit\tSubmit a request\n:4\n",
+         "NoFiles"},
+        {{"project", "l"}, "list\tList projects\n:4\n", "NoFiles"},
+        {{"submit", "--"},
+         "--api-url\tAPI base URL\n--body-file\tJSON file\n--config\tconfig file\n"
+         "--dry-run\tno request\n--help\thelp for submit\n--idempotency-key\tkey\n:4\n",
+         "NoFiles"},
+        {{"submit", "--body-file", ""}, ":8\n", "Files"},
+        {{"--config", "x"}, ":8\n", "Files"},
+        {{"submit", "--idempotency-key", ""}, ":4\n", "NoFiles"},
+        {{"submit", ""}, ":4\n", "NoFiles"},
+        {{"nosuch", ""}, ":4\n", "NoFiles"},
+        {{"secret", ""}, ":4\n", "NoFiles"},
+        {{"sec"}, ":4\n", "NoFiles"},
+        {{"projects", "show", "--bogus", ""}, ":4\n", "NoFiles"},
+    };
+    for (const auto& c : cases) {
+        const auto [out, err] = t.ask("__complete", c.words);
+        EXPECT_EQ(out, c.out) << testing::PrintToString(c.words);
+        EXPECT_EQ(err, "Completion ended with directive: " + c.directive + "\n");
+    }
+    EXPECT_EQ(t.inits, 0) << "completion never runs the settings initializer";
+}
+
+TEST(Completion, HookCandidatesAreFilteredCleanedAndCounted) {
+    Tree t;
+    auto [out, err] = t.ask("__complete", {"projects", "show", "--api-url", "https://x", "p"});
+    EXPECT_EQ(out, "p1\tfirst project \np2\n:4\n");
+    EXPECT_EQ(t.hookSaw, (Words{"p"}));
+    EXPECT_EQ(t.root->findFlag("api-url")->text, "https://x") << "typed flags reach the hook";
+
+    std::tie(out, err) = t.ask("__completeNoDesc", {"projects", "show", ""});
+    EXPECT_EQ(out, "p1\np2\nq3\n:4\n");
+
+    t.hookSaw.clear();
+    std::tie(out, err) = t.ask("__complete", {"projects", "show", "p1", ""});
+    EXPECT_EQ(out, ":4\n") << "no room for another argument";
+    EXPECT_TRUE(t.hookSaw.empty());
+}
+
+TEST(Completion, DirectiveNamesAndInsertableWords) {
+    EXPECT_EQ(directiveName(kDirectiveDefault), "Default");
+    EXPECT_EQ(directiveName(kDirectiveNoSpace | kDirectiveNoFiles), "NoSpace|NoFiles");
+    for (const char* ok : {"42", "gpu-7", "a.b_c+d@e", "9f%2"}) {
+        EXPECT_TRUE(insertableWord(ok)) << ok;
+    }
+    for (const char* bad : {"", "-rf", "a b", "a'b", "$(x)", "a;b", "*", "a\nb", "~x", "a:b"}) {
+        EXPECT_FALSE(insertableWord(bad)) << bad;
+    }
+}
+
+TEST(Completion, ScriptsCallTheRequestAndHonourNoDescriptions) {
+    for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+        const std::string with = completionScript(shell, "tavrin-ctl", true);
+        const std::string without = completionScript(shell, "tavrin-ctl", false);
+        EXPECT_NE(with.find("tavrin-ctl"), std::string::npos) << shell;
+        for (const char* placeholder : {"@PROG@", "@FUNC@", "@REQUEST"}) {
+            EXPECT_EQ(with.find(placeholder), std::string::npos) << shell << " " << placeholder;
+        }
+        EXPECT_NE(without.find("__completeNoDesc"), std::string::npos) << shell;
+        if (std::string_view(shell) != "bash") {
+            EXPECT_NE(with.find("__complete "), std::string::npos) << shell;
+        }
+    }
+    EXPECT_EQ(completionScript("tcsh", "tavrin-ctl", true), "");
+}
+
+}  // namespace
+}  // namespace tavrin::cli
+
+namespace tavrin::cmd {
+namespace {
+
+TEST(ResourceCandidates, ReadsIdsAndNamesFromListAnswers) {
+    struct Case {
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> want;
+    };
+    const Case cases[] = {
+        {R"([{"id":7,"name":"a100-box"},{"ID":"r-2","Name":"b"},{"name":"no id"}])",
+         {{"7", "a100-box"}, {"r-2", "b"}}},
+        {R"({"data":[{"id":1}],"next":null})", {{"1", ""}}},
+        {R"({"count":2,"items":[{"id":3,"name":"x"}]})", {{"3", "x"}}},
+        {R"([1,"two",{"id":4}])", {{"4", ""}}},
+        {R"([{"id":{"nested":1}}])", {}},
+        {R"([{"id":5,"name":6}])", {}},
+        {"not json", {}},
+        {"", {}},
+        {"null", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& candidate : readCandidates(c.body)) {
+            got.emplace_back(candidate.value, candidate.description);
+        }
+        EXPECT_EQ(got, c.want) << c.body;
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::cmd
