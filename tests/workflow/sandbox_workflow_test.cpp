@@ -81,14 +81,15 @@ TEST_F(SandboxWorkflow, ReadmeWalkthrough) {
     EXPECT_EQ(early.status, 1);
     EXPECT_TRUE(early.err.ends_with("\nrental is not ready for SSH\n")) << early.err;
 
-    // Every look moves the rental one state on.
+    // Every look moves the rental one state on; the refused connect above
+    // was the first (it saw the rental booting).
     std::vector<std::string> seen;
     Value shown;
     while (seen.size() < 5 && (seen.empty() || seen.back() != "running")) {
         shown = ok({"gpu", "show", id(rental)});
         seen.push_back(text(shown, "status"));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"booting", "running"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"running"}));
 
     const ToolResult connect = tool({"gpu", "connect", id(rental), "--print"});
     EXPECT_EQ(connect.status, 0) << connect.err;
