@@ -93,7 +93,9 @@ done
 url=$(sed -n 's/^url: //p' "$work/sandbox.out")
 ca=$(sed -n 's/^ca: //p' "$work/sandbox.out")
 key=$(sed -n 's/^api key: //p' "$work/sandbox.out")
-[ -n "$url" ] && [ -n "$ca" ] && [ -n "$key" ] || fail "the sandbox did not say where it listens"
+if [ -z "$url" ] || [ -z "$ca" ] || [ -z "$key" ]; then
+  fail "the sandbox did not say where it listens"
+fi
 export SSL_CERT_FILE=$ca
 say "# sandbox at $url (CA $ca)"
 say "export SSL_CERT_FILE=$ca"
@@ -124,6 +126,7 @@ show_file() {
 le() {
   local value=$1 bytes=$2 i
   for ((i = 0; i < bytes; i++)); do
+    # shellcheck disable=SC2059  # the format is the escape for one byte
     printf "\\x$(printf %02x $(((value >> (8 * i)) & 255)))"
   done
 }
