@@ -168,6 +168,12 @@ const char* codeForStatus(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     const auto options = parseOptions(argc, argv);
     if (!options) {
         std::fputs(kUsage, stderr);

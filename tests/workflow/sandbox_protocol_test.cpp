@@ -323,9 +323,16 @@ TEST(SandboxProcessTest, GivenDirectoryKeyAndPortAreUsedAndKept) {
     EXPECT_EQ((*first)->stop(), 0);
     EXPECT_TRUE(std::filesystem::exists(dir.file("ca.pem")));
 
-    const ToolResult usage = runProcess(TAVRIN_SANDBOX, {"--port", "70000"}, {});
-    EXPECT_EQ(usage.status, 2);
-    EXPECT_NE(usage.err.find("usage: tavrin-sandbox"), std::string::npos);
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"--port", "70000"}, {"--port"}, {"--dir", ""}, {"extra"}}) {
+        const ToolResult usage = runProcess(TAVRIN_SANDBOX, wrong, {});
+        EXPECT_EQ(usage.status, 2) << wrong[0];
+        EXPECT_TRUE(usage.err.starts_with("usage: tavrin-sandbox")) << usage.err;
+        EXPECT_EQ(usage.out, "");
+    }
+    const ToolResult help = runProcess(TAVRIN_SANDBOX, {"--help"}, {});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: tavrin-sandbox")) << help.out;
 }
 
 }  // namespace
