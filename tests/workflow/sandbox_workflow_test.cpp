@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,27 @@ TEST_F(SandboxWorkflow, RentalLifecycleAndItsCharges) {
                                                 "starting", "running"}));
     const Value credentials = ok({"gpu", "credentials", second});
     EXPECT_FALSE(text(credentials, "password").empty());
+}
+
+TEST_F(SandboxWorkflow, QuotesEstimateWithoutCharging) {
+    const Value models = ok({"models", "list"});
+    std::vector<std::string> ids;
+    for (const Value& m : models.items()) ids.push_back(text(m, "id"));
+    // The tool's default transcription model is one of them.
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "whisper-tiny-en"), ids.end());
+
+    const std::size_t entries = ok({"billing", "transactions"}).items().size();
+    work.write("q.json", R"({"model_id":"text-small","input":"hello","max_output_tokens":1500})");
+    const Value quote = ok({"models", "quote", "--body-file", "q.json"});
+    EXPECT_EQ(member(quote, "charged").boolean(), false);
+    // 2 input tokens and 1500 output tokens: two started thousands.
+    EXPECT_EQ(cents(text(quote, "estimated_cost")), 2);
+    EXPECT_EQ(ok({"billing", "transactions"}).items().size(), entries);
+
+    work.write("bad.json", R"({"model_id":"text-small","input":"hi","max_output_tokens":0})");
+    const ToolResult bad = tool({"models", "quote", "--body-file", "bad.json"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.err.ends_with("\nAPI returned HTTP 422 (validation_failed)\n")) << bad.err;
 }
 
 TEST_F(SandboxWorkflow, SshKeysAreCheckedAndUsedByRentals) {
