@@ -204,7 +204,13 @@ int main(int argc, char** argv) {
         dir = pattern;
         owned.emplace(dir);
     }
-    dir = std::filesystem::absolute(dir).string();
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "tavrin-sandbox: %s: %s\n", dir.c_str(), ec.message().c_str());
+        return 1;
+    }
+    dir = absolute.string();
 
     auto pki = sandbox::makePki(dir);
     if (!pki) {
