@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev
   openssl curl time jq
   bash-completion zsh fish groff-base man-db
+  clang-19 libclang-rt-19-dev
   openssh-client openssh-server
 )
 

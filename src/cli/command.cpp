@@ -181,16 +181,25 @@ std::ostream& Command::err() const {
 
 Status Command::writeOut(std::string_view first, std::string_view second) const {
     std::ostream& stream = out();
+    Status written;
     if (&stream == &std::cout) {
         // Straight to the descriptor: one piece for whoever reads the pipe,
         // and no copy of a response that may be 16 MiB.
         stream.flush();
-        return platform::writeStdout(first, second);
+        written = platform::writeStdout(first, second);
+    } else {
+        stream.write(first.data(), static_cast<std::streamsize>(first.size()));
+        stream.write(second.data(), static_cast<std::streamsize>(second.size()));
+        stream.flush();
+        if (!stream) {
+            written = fail("write standard output: input/output error");
+        }
     }
-    stream.write(first.data(), static_cast<std::streamsize>(first.size()));
-    stream.write(second.data(), static_cast<std::streamsize>(second.size()));
-    stream.flush();
-    return {};
+    // Output the user asked for and did not get is a failure of its own.
+    if (!written) {
+        written.error().usage = false;
+    }
+    return written;
 }
 
 Result<std::string> Command::readIn(std::size_t limit) const {
@@ -541,7 +550,10 @@ Status execute(Command& root, const std::vector<std::string>& args, Streams stre
     Command& command = *found->command;
     auto status = runFound(command, found->rest, initializers);
     if (!status) {
-        root.err() << "Error: " << status.error().message << "\n" << usageText(command) << "\n";
+        root.err() << "Error: " << status.error().message << "\n";
+        if (status.error().usage) {
+            root.err() << usageText(command) << "\n";
+        }
     }
     return status;
 }

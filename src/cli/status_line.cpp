@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "cli/command.hpp"
-#include "core/text.hpp"
+#include "core/quote.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::cli {
@@ -42,19 +41,7 @@ void StatusLine::clear() {
 }
 
 std::string displayText(std::string_view text, std::size_t limit) {
-    std::size_t end = 0;
-    std::size_t count = 0;
-    while (end < text.size() && count < limit) {
-        end += text::decodeUtf8(text, end).width;
-        ++count;
-    }
-    const bool cut = end < text.size();
-    std::string quoted = quote(text.substr(0, end));
-    std::string out = quoted.substr(1, quoted.size() - 2);
-    if (cut) {
-        out += "...";
-    }
-    return out;
+    return text::shown(text, limit);
 }
 
 std::string elapsedText(long long seconds) {

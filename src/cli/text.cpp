@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "core/quote.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::cli {
@@ -15,80 +16,13 @@ namespace {
 using text::appendUtf8;
 using text::isDigit;
 
-// Printable in the sense of the quoting rules: graphic characters and the
-// ASCII space. Outside Latin-1 only the common invisible and private-use
-// characters are singled out.
-bool printable(char32_t r) {
-    if (r < 0x20 || (r >= 0x7f && r <= 0xa0) || r == 0xad) {
-        return false;
-    }
-    if (r < 0x100) {
-        return true;
-    }
-    return !(r == 0x061c || r == 0x1680 || r == 0x180e || (r >= 0x2000 && r <= 0x200f) ||
-             (r >= 0x2028 && r <= 0x202f) || (r >= 0x205f && r <= 0x206f) || r == 0x3000 ||
-             (r >= 0xe000 && r <= 0xf8ff) || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) ||
-             r == 0xfffe || r == 0xffff || r >= 0xf0000);
-}
-
-void appendHexByte(std::string& out, unsigned char b) {
-    out += "\\x";
-    text::appendHex(out, b, false);
-}
-
-void appendEscaped(std::string& out, char32_t r, char quoteChar) {
-    if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
-        out += '\\';
-        out += static_cast<char>(r);
-        return;
-    }
-    if (printable(r)) {
-        appendUtf8(out, r);
-        return;
-    }
-    switch (r) {
-        case '\a':
-            out += "\\a";
-            return;
-        case '\b':
-            out += "\\b";
-            return;
-        case '\f':
-            out += "\\f";
-            return;
-        case '\n':
-            out += "\\n";
-            return;
-        case '\r':
-            out += "\\r";
-            return;
-        case '\t':
-            out += "\\t";
-            return;
-        case '\v':
-            out += "\\v";
-            return;
-        default:
-            break;
-    }
-    if (r < 0x20 || r == 0x7f) {
-        appendHexByte(out, static_cast<unsigned char>(r));
-        return;
-    }
-    const int digits = r < 0x10000 ? 4 : 8;
-    out += digits == 4 ? "\\u" : "\\U";
-    for (int shift = (digits - 2) * 4; shift >= 0; shift -= 8) {
-        text::appendHex(out, static_cast<unsigned char>(r >> shift), false);
-    }
-}
-
 // The duration parser's own quoting: every control or non-ASCII byte as \x.
 std::string quoteForDuration(std::string_view s) {
     std::string out = "\"";
     for (const char ch : s) {
         const auto b = static_cast<unsigned char>(ch);
         if (b < 0x20 || b >= 0x80) {
-            appendHexByte(out, b);
+            text::appendHexByte(out, b);
             continue;
         }
         if (ch == '"' || ch == '\\') {
@@ -132,20 +66,7 @@ void appendFraction(std::string& tail, std::uint64_t& v, int precision) {
 
 }  // namespace
 
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const text::Utf8 d = text::decodeUtf8(text, i);
-        if (!d.valid) {
-            appendHexByte(out, static_cast<unsigned char>(text[i]));
-        } else {
-            appendEscaped(out, d.rune, '"');
-        }
-        i += d.width;
-    }
-    out += '"';
-    return out;
-}
+std::string quote(std::string_view text) { return text::quote(text); }
 
 std::string quoteList(const std::vector<std::string>& words) {
     std::string out = "[";
@@ -166,7 +87,7 @@ std::string quoteList(const std::vector<std::string>& words) {
 
 std::string quoteByte(unsigned char c) {
     std::string out = "'";
-    appendEscaped(out, c, '\'');
+    text::appendEscaped(out, c, '\'');
     out += '\'';
     return out;
 }

@@ -9,6 +9,9 @@ namespace tavrin {
 // Every failure in the program is one English message handed up to the top.
 struct Error {
     std::string message;
+    // Whether the command's usage text helps with this failure; it does not
+    // when the command ran and only its output was lost.
+    bool usage = true;
 };
 
 template <class T>

@@ -140,6 +140,34 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
     return readUpTo(fd->get(), limit, path);
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+    // Non-blocking, so that opening a pipe does not wait for a writer.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        return fail(osError("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(osError("stat", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("read " + path + ": not a regular file");
+    }
+    auto text = readUpTo(fd.get(), limit + 1, path);
+    if (text && text->size() > limit) {
+        return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+    return text;
+}
+
+EntryKind entryKind(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return EntryKind::Missing;
+    }
+    return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
+}
+
 Result<UniqueFd> openForReading(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -162,7 +190,7 @@ Status writeAll(int fd, std::string_view data, std::string_view pathForErrors) {
 }
 
 Status writeStdout(std::string_view first, std::string_view second) {
-    return writeBoth(STDOUT_FILENO, first, second, "/dev/stdout");
+    return writeBoth(STDOUT_FILENO, first, second, "standard output");
 }
 
 Status randomBytes(std::span<unsigned char> out) {

@@ -1,7 +1,5 @@
 #include "settings/config_file.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -18,6 +16,7 @@ namespace tavrin::settings {
 namespace {
 
 constexpr std::string_view kBaseName = ".tavrin-ctl";
+constexpr std::size_t kConfigLimit = 1024 * 1024;
 // A discovered file is always read as YAML, whatever its extension.
 constexpr std::string_view kDiscoveredType = "yaml";
 
@@ -56,8 +55,7 @@ std::string join(const std::string& dir, std::string_view name) {
 // status cannot be read counts as absent.
 std::optional<std::string> discover(const std::string& dir) {
     auto usable = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        return platform::entryKind(path) == platform::EntryKind::Other;
     };
     for (std::string_view ext : kConfigTypes) {
         std::string candidate = join(dir, std::string(kBaseName) + "." + std::string(ext));
@@ -120,7 +118,10 @@ Result<std::string> load() {
     if (std::ranges::find(kConfigTypes, type) == kConfigTypes.end()) {
         return fail("unsupported configuration type " + type);
     }
-    auto text = platform::readFile(path, std::numeric_limits<std::size_t>::max());
+    // Only a regular file of sensible size: a link to a device or a pipe
+    // must neither exhaust memory nor wait forever; such a file counts as
+    // broken, which leaves the file layer empty.
+    auto text = platform::readRegularFile(path, kConfigLimit);
     if (!text) {
         return std::unexpected(text.error());
     }

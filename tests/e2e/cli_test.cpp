@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/build_info.hpp"
 #include "tool_fixture.hpp"
 
 namespace tavrin::test {
@@ -201,7 +202,9 @@ TEST_F(Cli, OutputCheckRunsBeforeEveryRunnableCommand) {
 TEST_F(Cli, VersionIgnoresExtraWords) {
     const auto r = run({"version", "extra", "words"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.starts_with("tavrin-ctl version 0.1.2\ncommit: ")) << r.out;
+    EXPECT_TRUE(
+        r.out.starts_with("tavrin-ctl version " + std::string(build::Version) + "\ncommit: "))
+        << r.out;
     EXPECT_NE(r.out.find("\nbuild date: "), std::string::npos);
     EXPECT_EQ(r.err, "");
 }

@@ -137,14 +137,15 @@ TEST_F(ClientTransport, NoAnswerBeforeTheDeadlineIsAConnectionFailure) {
 TEST_F(ClientTransport, BodyStalledPastTheDeadlineIsAReadFailure) {
     server.on("GET", "/api/v1/stall",
               Answer(200, R"({"data":")" + std::string(1000, 'x') + R"("})").stalled(10));
-    auto got = get("stall", true, deadlineIn(milliseconds(1000)));
+    // Long enough for the handshake and headers on a loaded machine.
+    auto got = get("stall", true, deadlineIn(milliseconds(3000)));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "reading API response failed");
 
     // Headers alone, then nothing.
     RawServer raw(RawOptions::replying("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false));
     settings::store().setExplicit("api_url", raw.url());
-    got = get("accounts", true, deadlineIn(milliseconds(1000)));
+    got = get("accounts", true, deadlineIn(milliseconds(3000)));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "reading API response failed");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/build_info.hpp"
 #include "tool_fixture.hpp"
 
 namespace tavrin::test {
@@ -107,7 +108,7 @@ TEST_F(Commands, RequestHeaders) {
     auto req = server.lastRequest();
     EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kTestKey);
     EXPECT_EQ(req.header("Accept"), "application/json");
-    EXPECT_EQ(req.header("User-Agent"), "tavrin-ctl/0.1.2");
+    EXPECT_EQ(req.header("User-Agent"), "tavrin-ctl/" + std::string(build::Version));
     EXPECT_FALSE(req.header("X-Account-ID"));
     EXPECT_FALSE(req.header("Idempotency-Key"));
     EXPECT_FALSE(req.header("Content-Type"));

@@ -245,6 +245,22 @@ TEST(ConfigToml, MalformedDocumentsFail) {
     EXPECT_EQ(showMap(decodeToml("")), "{}");
 }
 
+// Inputs that once reached the parser's assertions or an unreachable branch.
+TEST(ConfigToml, InputsTheParserCannotTakeAreRefusedFirst) {
+    for (const std::string text : {std::string("[{\x1e"), std::string("\xc2\xa1`8"),
+                                   std::string("a = 1 \xc2\xa0\n"), std::string("a = \"x\x01\"")}) {
+        EXPECT_FALSE(decodeToml(text)) << testing::PrintToString(text);
+    }
+    // Non-ASCII stays welcome inside strings and comments.
+    auto m = decodeToml(
+        "# caf\xc3\xa9 \xc2\xa1\nname = \"caf\xc3\xa9 \\\" \xc2\xa1\"\n"
+        "lit = 'x\xc2\xa1'\nml = \"\"\"\n\xc2\xa1\"\"\"\n");
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(showMap(m),
+              "{lit=text:\"x\xC2\xA1\", ml=text:\"\xC2\xA1\", "
+              "name=text:\"caf\xC3\xA9 \" \xC2\xA1\"}");
+}
+
 // ---- JSON ------------------------------------------------------------------
 
 TEST(ConfigJson, TypesNumbersAndLowerCasing) {

@@ -26,9 +26,7 @@ const std::set<std::string> kRefusedImplementationCases = {
 // those whose verdict differs from the expected one.
 void checkSuite(const std::string& prefix) {
     const fs::path dir = JSON_TEST_SUITE_DIR;
-    if (!fs::is_directory(dir)) {
-        GTEST_SKIP() << "JSON test suite not found at " << dir;
-    }
+    ASSERT_TRUE(fs::is_directory(dir)) << "the JSON test suite belongs in " << dir;
     int count = 0;
     std::vector<std::string> wrong;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -53,9 +51,6 @@ TEST(JsonValid, SuiteAcceptsEveryMustAcceptCase) { checkSuite("y_"); }
 TEST(JsonValid, SuiteRefusesEveryMustRefuseCase) { checkSuite("n_"); }
 TEST(JsonValid, SuiteImplementationCasesRefuseOnlyUtf16AndBom) {
     const fs::path dir = JSON_TEST_SUITE_DIR;
-    if (!fs::is_directory(dir)) {
-        GTEST_SKIP() << "JSON test suite not found at " << dir;
-    }
     for (const auto& name : kRefusedImplementationCases) {
         EXPECT_TRUE(fs::exists(dir / name)) << name << " missing from the suite";
     }

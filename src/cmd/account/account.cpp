@@ -17,9 +17,7 @@ std::unique_ptr<cli::Command> currentCommand() {
     auto current = std::make_unique<cli::Command>("current");
     current->args = cli::ArgsRule::none();
     current->run = [](cli::Command& self, const std::vector<std::string>&) -> Status {
-        self.out() << settings::store().getString("account_id") << '\n';
-        self.out().flush();
-        return {};
+        return self.writeOut(settings::store().getString("account_id"), "\n");
     };
     return current;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/quote.hpp"
 #include "json/json.hpp"
 
 namespace tavrin::cmd {
@@ -34,8 +35,9 @@ Status readNumberText(json::Reader& reader, std::string& out) {
                 return std::unexpected(text.error());
             }
             if (!isNumberLiteral(*text)) {
-                return fail("json: invalid number literal, trying to read \"" + *text +
-                            "\" into the number field \"id\"");
+                // The text came from the server: shown escaped and short.
+                return fail("json: invalid number literal, trying to read \"" +
+                            text::shown(*text, 64) + "\" into the number field \"id\"");
             }
             out = std::move(*text);
             return {};

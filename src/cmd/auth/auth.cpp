@@ -43,9 +43,7 @@ std::unique_ptr<cli::Command> loginCommand() {
         if (auto saved = saveConfig(); !saved) {
             return saved;
         }
-        self.out() << "API key verified and saved in a private configuration file.\n";
-        self.out().flush();
-        return {};
+        return self.writeOut("API key verified and saved in a private configuration file.", "\n");
     };
     return login;
 }
@@ -59,10 +57,9 @@ std::unique_ptr<cli::Command> logoutCommand() {
         if (auto saved = saveConfig(); !saved) {
             return saved;
         }
-        self.out() << "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are "
-                      "exported.\n";
-        self.out().flush();
-        return {};
+        return self.writeOut(
+            "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are exported.",
+            "\n");
     };
     return logout;
 }

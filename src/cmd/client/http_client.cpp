@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "cmd/client/proxy.hpp"
 #include "core/build_info.hpp"
@@ -58,7 +59,7 @@ struct Transfer {
     bool failed = false;  // the buffer could not grow
 };
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
@@ -107,7 +108,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     try {
@@ -129,7 +130,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
             t.body.reserve(std::max(grown, needed));
         }
         t.body.append(data, take);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         t.failed = true;
         return 0;
     }
@@ -145,7 +146,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 // less, so a peer that accepts and then stalls is given up on sooner.
 constexpr curl_off_t kHandshakeLimitUs = 10'000'000;
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal,
+               curl_off_t uploaded) noexcept {
     const auto& t = *static_cast<Transfer*>(user);
     if (t.context->done()) {
         return 1;
@@ -154,7 +156,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_
         try {
             (*t.context->uploadProgress)(static_cast<std::uint64_t>(uploaded),
                                          static_cast<std::uint64_t>(uploadTotal));
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             // Progress is only shown; the transfer goes on without it.
         }
     }
@@ -415,7 +417,8 @@ Result<HttpResponse> exchange(const Context& context, const HttpRequest& request
         }
 
         return Client::instance().perform(context, request, url.get(), *proxy, cap);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // Building the request ran out of memory: nothing went out.
         return HttpResponse{};
     }
 }

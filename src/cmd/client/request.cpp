@@ -1,6 +1,7 @@
 #include "cmd/client/request.hpp"
 
 #include <array>
+#include <new>
 #include <utility>
 
 #include "cmd/client/http_client.hpp"
@@ -151,7 +152,8 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
             return std::move(response->body);
         }
         return fail(statusMessage(status, response->body));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // Out of memory while building the request or reading the answer.
         return fail(std::string(kConnectionFailed));
     }
 }

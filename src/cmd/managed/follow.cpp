@@ -9,6 +9,7 @@
 #include "cmd/client/request.hpp"
 #include "cmd/managed/operation.hpp"
 #include "cmd/services/escape.hpp"
+#include "core/quote.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::cmd {
@@ -72,7 +73,8 @@ Status waitFor(cli::Command& self, const std::string& id, std::chrono::nanosecon
             if (record->state == "succeeded") {
                 return {};
             }
-            return fail("managed request did not succeed: " + record->error);
+            // The service's words, escaped so they cannot drive the terminal.
+            return fail("managed request did not succeed: " + text::shown(record->error, 200));
         }
 
         // Sleep until the next poll is due or the deadline passes, whichever

@@ -10,11 +10,10 @@ void addVersionCommand(cli::Command& root) {
     auto version =
         std::make_unique<cli::Command>("version", "Print the version number of tavrin-ctl");
     version->run = [](cli::Command& self, const std::vector<std::string>&) -> Status {
-        self.out() << "tavrin-ctl version " << build::Version << '\n'
-                   << "commit: " << build::Commit << '\n'
-                   << "build date: " << build::BuildDate << '\n';
-        self.out().flush();
-        return {};
+        return self.writeOut("tavrin-ctl version " + std::string(build::Version) +
+                                 "\ncommit: " + std::string(build::Commit) +
+                                 "\nbuild date: " + std::string(build::BuildDate),
+                             "\n");
     };
     root.addCommand(std::move(version));
 }
