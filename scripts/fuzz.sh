@@ -4,7 +4,7 @@
 # 60) over its corpus, then says per target how many inputs ran and whether
 # anything was found. With --once, each target only runs over its seed
 # corpus (what CI does, so the targets cannot rot). FUZZ_JOBS=N runs N
-# targets at a time.
+# targets at a time; FUZZ_TARGETS="fuzz_json fuzz_url" runs only those.
 #
 #   scripts/fuzz.sh [SECONDS]
 #   scripts/fuzz.sh --once
@@ -24,7 +24,7 @@ jobs=${FUZZ_JOBS:-1}
 # Debug keeps assertions (ours and the libraries' headers) live for the fuzzer.
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS=-O1 -DTAVRIN_FUZZ=ON -DTAVRIN_WERROR=ON >/dev/null
-targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
+targets=${FUZZ_TARGETS:-$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')}
 ninja -C build-fuzz $targets >/dev/null
 
 seeds_of() {

@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libyaml-cpp-dev libtomlplusplus-dev
   libcpp-httplib-dev libgtest-dev
-  openssl curl time
+  openssl curl time jq
   bash-completion zsh fish groff-base man-db
   clang-19 libclang-rt-19-dev
   openssh-client openssh-server

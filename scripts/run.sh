@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the tool and runs it. With arguments they go
-# to the tool; without, it shows its help and a dry run of a request.
+# Sets up a fresh machine and builds the tool. With arguments they go to the
+# tool; without, it starts the local sandbox and walks through a whole
+# session against it (scripts/walkthrough.sh), stopping the sandbox at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build tavrin-ctl >/dev/null
+ninja -C build tavrin-ctl tavrin-sandbox >/dev/null
 
 if [ $# -gt 0 ]; then
   exec build/tavrin-ctl "$@"
 fi
-build/tavrin-ctl --help
-echo
-echo '$ tavrin-ctl projects archive demo --dry-run'
-build/tavrin-ctl projects archive demo --dry-run
+exec ./scripts/walkthrough.sh --build-dir build

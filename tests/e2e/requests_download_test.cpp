@@ -79,7 +79,7 @@ TEST_F(Download, WritesANewPrivateFileAndReports) {
 }
 
 TEST_F(Download, BadIdOrNoFileSendsNothing) {
-    for (const std::string& id : {"0", "007", "-1", "12a", " 1"}) {
+    for (const char* id : {"0", "007", "-1", "12a", " 1"}) {
         expectReported(download(dir.file("x.png"), id),
                        "provide a request ID and --file destination", kUsage);
     }

@@ -27,7 +27,7 @@ class Submit : public ToolTest {
 };
 
 TEST_F(Submit, SendsTheFileAsItIsWithTheKeyAndPrintsTheAnswer) {
-    for (const std::string& body : {R"({"model_id":"m","input":"hi"})", "[]", " 7\n"}) {
+    for (const char* body : {R"({"model_id":"m","input":"hi"})", "[]", " 7\n"}) {
         server.expect("POST", kPath, Answer(202, R"({"id":"41","state":"queued"})"));
         const auto r = run({"requests", "submit", "--body-file", dir.write("req.json", body),
                             "--idempotency-key", kKey});

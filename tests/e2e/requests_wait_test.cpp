@@ -51,7 +51,7 @@ TEST_F(Wait, FailedAndCanceledPrintTheRecordThenFail) {
 }
 
 TEST_F(Wait, UnreadableRecordIsTheReadersError) {
-    for (const std::string& body : {R"({"state":3})", "[]", ""}) {
+    for (const char* body : {R"({"state":3})", "[]", ""}) {
         server.expect("GET", kPath, Answer(200, body));
         const auto r = run({"requests", "wait", "7"});
         EXPECT_EQ(r.status, 1);
@@ -61,7 +61,7 @@ TEST_F(Wait, UnreadableRecordIsTheReadersError) {
 }
 
 TEST_F(Wait, RangeIsCheckedBeforeAnyRequest) {
-    for (const std::string& limit : {"0", "-5s", "31m", "30m0.000000001s"}) {
+    for (const char* limit : {"0", "-5s", "31m", "30m0.000000001s"}) {
         expectReported(run({"requests", "wait", "7", "--timeout", limit}),
                        "timeout must be between zero and 30 minutes", kUsage);
     }

@@ -34,7 +34,7 @@ TEST(RequestId, PositiveDecimalWithoutLeadingZeros) {
     for (const std::string& id : {std::string("1"), std::string("42"), std::string(30, '9')}) {
         EXPECT_TRUE(validRequestId(id)) << id;
     }
-    for (const std::string& id : {"", "0", "007", "-1", "+1", "12a", " 1", "1 ", "1.0"}) {
+    for (const char* id : {"", "0", "007", "-1", "+1", "12a", " 1", "1 ", "1.0"}) {
         EXPECT_FALSE(validRequestId(id)) << id;
     }
 }
