@@ -90,49 +90,26 @@ Result<Map> convertTable(const toml::table& table) {
     return out;
 }
 
-// Refuses what the parser cannot take safely, all of which is invalid TOML
-// anyway: a raw control character (only tab and line ends are allowed), and
-// a non-ASCII character outside strings and comments, where the parser's
-// white-space tables reach an unreachable branch for some characters.
+// Refuses what the parser cannot take safely: a raw control character (never
+// valid TOML; only tab and line ends are allowed), and the characters
+// U+00A1 to U+0499, for which the parser's white-space table reaches an
+// unreachable branch wherever it looks at them. Such a file is refused whole
+// rather than risked.
 Status screenToml(std::string_view text) {
     std::size_t line = 1;
-    const auto refuse = [&line](std::string_view what) {
-        return fail("toml: line " + std::to_string(line) + ": " + std::string(what));
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
-            return refuse("control character");
-        }
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') {
+    for (std::size_t i = 0; i < text.size();) {
+        const text::Utf8 d = text::decodeUtf8(text, i);
+        const char32_t r = d.rune;
+        if (r == '\n') {
             ++line;
-        } else if (c == '#') {
-            while (i + 1 < text.size() && text[i + 1] != '\n') {
-                ++i;
-            }
-        } else if (c == '"' || c == '\'') {
-            const bool multiline = text.substr(i, 3) == std::string(3, c);
-            const std::string_view close = multiline ? text.substr(i, 3) : text.substr(i, 1);
-            i += close.size();
-            while (i < text.size() && text.substr(i, close.size()) != close) {
-                if (text[i] == '\n') {
-                    if (!multiline) {
-                        break;
-                    }
-                    ++line;
-                }
-                if (c == '"' && text[i] == '\\') {
-                    ++i;  // the escaped character cannot close the string
-                }
-                ++i;
-            }
-            i += close.size() - 1;
-        } else if (static_cast<unsigned char>(c) >= 0x80) {
-            return refuse("non-ASCII character outside a string");
         }
+        if ((r < 0x20 && r != '\t' && r != '\n' && r != '\r') || r == 0x7f) {
+            return fail("toml: line " + std::to_string(line) + ": control character");
+        }
+        if (d.valid && r >= 0xa1 && r <= 0x499) {
+            return fail("toml: line " + std::to_string(line) + ": unsupported character");
+        }
+        i += d.width;
     }
     return {};
 }

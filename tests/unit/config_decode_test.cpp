@@ -245,21 +245,22 @@ TEST(ConfigToml, MalformedDocumentsFail) {
     EXPECT_EQ(showMap(decodeToml("")), "{}");
 }
 
-// Inputs that once reached the parser's assertions or an unreachable branch.
+// Inputs that once reached the parser's assertions or an unreachable branch
+// (the last ones hold U+00A1 and U+021A).
 TEST(ConfigToml, InputsTheParserCannotTakeAreRefusedFirst) {
     for (const std::string& text :
-         {std::string("[{\x1e"), std::string("\xc2\xa1`8"), std::string("[:}"),
-          std::string("a = 1 \xc2\xa0\n"), std::string("a = \"x\x01\"")}) {
+         {std::string("[{\x1e"), std::string("[:}"), std::string("a = \"x\x01\""),
+          std::string("\xc2\xa1`8"), std::string("# caf\xc3\xa9\n"),
+          std::string("nullurl = 2ht\"tBBBps://ex/\xc8\x9a\xc7\x9et\"tps://ex\n")}) {
         EXPECT_FALSE(decodeToml(text)) << testing::PrintToString(text);
     }
-    // Non-ASCII stays welcome inside strings and comments.
+    // Other non-ASCII text stays welcome in strings and comments.
     auto m = decodeToml(
-        "# caf\xc3\xa9 \xc2\xa1\nname = \"caf\xc3\xa9 \\\" \xc2\xa1\"\n"
-        "lit = 'x\xc2\xa1'\nml = \"\"\"\n\xc2\xa1\"\"\"\n");
+        "# \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac\nname = \"\xe2\x82\xac \\\" "
+        "\xe6\x97\xa5\"\nlit = 'x\xf0\x9f\x99\x82'\n");
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(showMap(m),
-              "{lit=text:\"x\xC2\xA1\", ml=text:\"\xC2\xA1\", "
-              "name=text:\"caf\xC3\xA9 \" \xC2\xA1\"}");
+              "{lit=text:\"x\xF0\x9F\x99\x82\", name=text:\"\xE2\x82\xAC \" \xE6\x97\xA5\"}");
 }
 
 // ---- JSON ------------------------------------------------------------------
