@@ -352,60 +352,70 @@ struct SshServer {
             }
         }
         writeFile(dir.file("authorized_keys"), readFile(dir.file("user_key.pub")));
-        port = deadPort();
-        writeFile(dir.file("sshd_config"), "Port " + std::to_string(port) +
-                                               "\n"
-                                               "ListenAddress 127.0.0.1\n"
-                                               "HostKey " +
-                                               dir.file("host_key") +
-                                               "\n"
-                                               "AuthorizedKeysFile " +
-                                               dir.file("authorized_keys") +
-                                               "\n"
-                                               "AllowUsers " +
-                                               user +
-                                               "\n"
-                                               "PidFile none\n"
-                                               "StrictModes no\n"
-                                               "UsePAM no\n"
-                                               "PubkeyAuthentication yes\n"
-                                               "PasswordAuthentication no\n"
-                                               "KbdInteractiveAuthentication no\n"
-                                               "PermitRootLogin prohibit-password\n"
-                                               "PrintMotd no\n"
-                                               "PrintLastLog no\n"
-                                               "UseDNS no\n");
-        writeFile(dir.file("known_hosts"),
-                  "[127.0.0.1]:" + std::to_string(port) + " " + readFile(dir.file("host_key.pub")));
-        writeFile(dir.file("client_config"),
-                  "Host *\n"
-                  "  IdentityFile " +
-                      dir.file("user_key") +
-                      "\n"
-                      "  IdentitiesOnly yes\n"
-                      "  UserKnownHostsFile " +
-                      dir.file("known_hosts") +
-                      "\n"
-                      "  GlobalKnownHostsFile /dev/null\n"
-                      "  StrictHostKeyChecking yes\n"
-                      "  BatchMode yes\n"
-                      "  ConnectTimeout 20\n"
-                      "  LogLevel ERROR\n");
-        log = dir.file("sshd.log");
-        daemon = std::make_unique<Background>(
-            sshd, std::vector<std::string>{"-D", "-e", "-f", dir.file("sshd_config")}, log);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < giveUp) {
-            if (!daemon->running()) {
-                problem = "sshd exited: " + readFile(log);
+        // The port was free a moment ago; a parallel test may take it first.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = freePort();
+            writeFile(dir.file("sshd_config"), "Port " + std::to_string(port) +
+                                                   "\n"
+                                                   "ListenAddress 127.0.0.1\n"
+                                                   "HostKey " +
+                                                   dir.file("host_key") +
+                                                   "\n"
+                                                   "AuthorizedKeysFile " +
+                                                   dir.file("authorized_keys") +
+                                                   "\n"
+                                                   "AllowUsers " +
+                                                   user +
+                                                   "\n"
+                                                   "PidFile none\n"
+                                                   "StrictModes no\n"
+                                                   "UsePAM no\n"
+                                                   "PubkeyAuthentication yes\n"
+                                                   "PasswordAuthentication no\n"
+                                                   "KbdInteractiveAuthentication no\n"
+                                                   "PermitRootLogin prohibit-password\n"
+                                                   "PrintMotd no\n"
+                                                   "PrintLastLog no\n"
+                                                   "UseDNS no\n");
+            writeFile(dir.file("known_hosts"), "[127.0.0.1]:" + std::to_string(port) + " " +
+                                                   readFile(dir.file("host_key.pub")));
+            writeFile(dir.file("client_config"),
+                      "Host *\n"
+                      "  IdentityFile " +
+                          dir.file("user_key") +
+                          "\n"
+                          "  IdentitiesOnly yes\n"
+                          "  UserKnownHostsFile " +
+                          dir.file("known_hosts") +
+                          "\n"
+                          "  GlobalKnownHostsFile /dev/null\n"
+                          "  StrictHostKeyChecking yes\n"
+                          "  BatchMode yes\n"
+                          "  ConnectTimeout 20\n"
+                          "  LogLevel ERROR\n");
+            log = dir.file("sshd.log");
+            daemon = std::make_unique<Background>(
+                sshd, std::vector<std::string>{"-D", "-e", "-f", dir.file("sshd_config")}, log);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            problem.clear();
+            while (std::chrono::steady_clock::now() < giveUp) {
+                if (!daemon->running()) {
+                    problem = "sshd exited: " + readFile(log);
+                    break;
+                }
+                if (accepting(port)) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (problem.find("Address already in use") == std::string::npos) {
+                if (problem.empty()) {
+                    problem = "sshd did not listen within 20 seconds: " + readFile(log);
+                }
                 return;
             }
-            if (accepting(port)) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            daemon.reset();
         }
-        problem = "sshd did not listen within 20 seconds: " + readFile(log);
     }
 
     std::string keygen, client, user, log, problem;

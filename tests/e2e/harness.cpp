@@ -809,6 +809,12 @@ std::vector<std::string> RawServer::received() const {
 
 std::size_t RawServer::connectionCount() const { return impl_->listener->connectionCount(); }
 
+int freePort() {
+    int port = 0;
+    Fd fd = listenLoopback(port);
+    return port;
+}
+
 int deadPort() {
     // Bound but never listening, and kept bound for the life of the test
     // binary: connections are refused, and no parallel test can take it.
