@@ -13,6 +13,7 @@ inline thread_local bool failed = false;
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/text.hpp"
 #include "settings/decode_common.hpp"
@@ -90,11 +91,14 @@ Result<Map> convertTable(const toml::table& table) {
     return out;
 }
 
+// Characters for which the parser's white-space table reaches an unreachable
+// branch, wherever in a document it looks at them.
+constexpr std::pair<char32_t, char32_t> kUnsafeRanges[] = {
+    {0x00a1, 0x0499}, {0x2c5e, 0x2fff}, {0x3001, 0x3057}, {0xfb26, 0xfefe}};
+
 // Refuses what the parser cannot take safely: a raw control character (never
-// valid TOML; only tab and line ends are allowed), and the characters
-// U+00A1 to U+0499, for which the parser's white-space table reaches an
-// unreachable branch wherever it looks at them. Such a file is refused whole
-// rather than risked.
+// valid TOML; only tab and line ends are allowed), and the characters above.
+// Such a file is refused whole rather than risked.
 Status screenToml(std::string_view text) {
     std::size_t line = 1;
     for (std::size_t i = 0; i < text.size();) {
@@ -106,8 +110,10 @@ Status screenToml(std::string_view text) {
         if ((r < 0x20 && r != '\t' && r != '\n' && r != '\r') || r == 0x7f) {
             return fail("toml: line " + std::to_string(line) + ": control character");
         }
-        if (d.valid && r >= 0xa1 && r <= 0x499) {
-            return fail("toml: line " + std::to_string(line) + ": unsupported character");
+        for (const auto& [low, high] : kUnsafeRanges) {
+            if (d.valid && r >= low && r <= high) {
+                return fail("toml: line " + std::to_string(line) + ": unsupported character");
+            }
         }
         i += d.width;
     }

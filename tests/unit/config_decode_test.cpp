@@ -246,12 +246,13 @@ TEST(ConfigToml, MalformedDocumentsFail) {
 }
 
 // Inputs that once reached the parser's assertions or an unreachable branch
-// (the last ones hold U+00A1 and U+021A).
+// (the last ones hold U+00A1, U+021A, U+FCFF and U+3001).
 TEST(ConfigToml, InputsTheParserCannotTakeAreRefusedFirst) {
     for (const std::string& text :
          {std::string("[{\x1e"), std::string("[:}"), std::string("a = \"x\x01\""),
           std::string("\xc2\xa1`8"), std::string("# caf\xc3\xa9\n"),
-          std::string("nullurl = 2ht\"tBBBps://ex/\xc8\x9a\xc7\x9et\"tps://ex\n")}) {
+          std::string("nullurl = 2ht\"tBBBps://ex/\xc8\x9a\xc7\x9et\"tps://ex\n"),
+          std::string("a \xef\xb3\xbf"), std::string("a = '\xe3\x80\x81'")}) {
         EXPECT_FALSE(decodeToml(text)) << testing::PrintToString(text);
     }
     // Other non-ASCII text stays welcome in strings and comments.
