@@ -456,9 +456,7 @@ Result<bool> Reader::nextElement() {
 }
 
 Result<std::string> Reader::readString() {
-    if (auto ok = expect(Type::String); !ok) {
-        return std::unexpected(ok.error());
-    }
+    TAVRIN_TRY(expect(Type::String));
     std::string out;
     pos_ = decodeString(text_, pos_, out);
     valueDue_ = false;
@@ -466,9 +464,7 @@ Result<std::string> Reader::readString() {
 }
 
 Result<std::string_view> Reader::readNumberText() {
-    if (auto ok = expect(Type::Number); !ok) {
-        return std::unexpected(ok.error());
-    }
+    TAVRIN_TRY(expect(Type::Number));
     const std::size_t start = pos_;
     pos_ = scanNumber(text_, pos_);
     valueDue_ = false;
@@ -478,7 +474,7 @@ Result<std::string_view> Reader::readNumberText() {
 Result<std::int64_t> Reader::readInt() {
     auto literal = readNumberText();
     if (!literal) {
-        return std::unexpected(literal.error());
+        return passUp(std::move(literal));
     }
     std::int64_t value = 0;
     switch (parseInteger(*literal, value)) {
@@ -493,9 +489,7 @@ Result<std::int64_t> Reader::readInt() {
 }
 
 Result<bool> Reader::readBool() {
-    if (auto ok = expect(Type::Bool); !ok) {
-        return std::unexpected(ok.error());
-    }
+    TAVRIN_TRY(expect(Type::Bool));
     const bool value = text_[pos_] == 't';
     pos_ += value ? 4 : 5;
     valueDue_ = false;
@@ -581,7 +575,7 @@ Status forEachMember(Reader& reader, const std::function<Status(const std::strin
     while (true) {
         auto more = reader.nextMember(name);
         if (!more) {
-            return std::unexpected(more.error());
+            return passUp(std::move(more));
         }
         if (!*more) {
             return {};
@@ -599,7 +593,7 @@ Status forEachElement(Reader& reader, const std::function<Status()>& fn) {
     while (true) {
         auto more = reader.nextElement();
         if (!more) {
-            return std::unexpected(more.error());
+            return passUp(std::move(more));
         }
         if (!*more) {
             return {};
@@ -652,7 +646,7 @@ Status readText(Reader& reader, std::string& out, std::string_view field) {
     }
     auto value = reader.readString();
     if (!value) {
-        return std::unexpected(value.error());
+        return passUp(std::move(value));
     }
     out = std::move(*value);
     return {};
@@ -665,7 +659,7 @@ Status readInteger(Reader& reader, std::int64_t& out, std::string_view field) {
     }
     auto literal = reader.readNumberText();
     if (!literal) {
-        return std::unexpected(literal.error());
+        return passUp(std::move(literal));
     }
     switch (parseInteger(*literal, out)) {
         case IntParse::Ok:
