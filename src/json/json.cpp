@@ -1,6 +1,7 @@
 #include "json/json.hpp"
 #include "core/text.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -21,7 +22,16 @@ using text::isDigit;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// White space by byte value: one load instead of four comparisons.
+constexpr auto kSpaceTable = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+bool isSpace(char c) { return kSpaceTable[static_cast<unsigned char>(c)]; }
 
 // Large answers are checked at memory speed: strings and runs of white space
 // are scanned a block at a time, with SSE2 where the target has it (every
@@ -51,23 +61,8 @@ constexpr std::uint64_t bytesEqual(std::uint64_t w, char c) {
 }
 
 // Offset of the first byte in [i, n) that ends the plain run of a string (a
-// quote, a backslash or a control byte), or n.
-std::size_t findStringStop(const char* t, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1f);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-        // A byte is a control byte when max(b, 0x1f) == 0x1f, unsigned.
-        const __m128i stop =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                         _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
-        if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
-            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-        }
-    }
-#endif
+// quote, a backslash or a control byte), or n; a word at a time.
+[[gnu::noinline]] std::size_t findStringStopWords(const char* t, std::size_t i, std::size_t n) {
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t w = loadWord(t + i);
         const std::uint64_t stop = bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20);
@@ -85,15 +80,28 @@ std::size_t findStringStop(const char* t, std::size_t i, std::size_t n) {
     return i;
 }
 
-std::size_t skipSpaceAt(std::string_view t, std::size_t i) {
+// The same, 16 bytes at a time while they last.
+[[gnu::always_inline]] inline std::size_t findStringStop(const char* t, std::size_t i,
+                                                         std::size_t n) {
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        // A byte is a control byte when max(b, 0x1f) == 0x1f, unsigned.
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                      _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                         _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f)));
+        if (const int mask = _mm_movemask_epi8(stop); mask != 0) [[likely]] {
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    return findStringStopWords(t, i, n);
+}
+
+// The end of a run of white space that starts at i.
+[[gnu::noinline]] std::size_t skipSpaceRun(std::string_view t, std::size_t i) {
     const std::size_t n = t.size();
-    // Most values follow at most one byte of white space.
-    if (i < n && !isSpace(t[i])) {
-        return i;
-    }
-    if (i + 1 < n && !isSpace(t[i + 1])) {
-        return i + 1;
-    }
     const char* p = t.data();
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
@@ -123,9 +131,22 @@ std::size_t skipSpaceAt(std::string_view t, std::size_t i) {
     return i;
 }
 
+// Most tokens follow no white space at all, or one byte of it: those are
+// decided here without a call.
+[[gnu::always_inline]] inline std::size_t skipSpaceAt(std::string_view t, std::size_t i) {
+    const std::size_t n = t.size();
+    if (i < n && !isSpace(t[i])) {
+        return i;
+    }
+    if (i + 1 < n && !isSpace(t[i + 1])) {
+        return i + 1;
+    }
+    return skipSpaceRun(t, i);
+}
+
 // Scans a string whose opening quote is just before i; returns the position
 // after the closing quote, or npos when the string is malformed.
-std::size_t scanString(std::string_view t, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t scanString(std::string_view t, std::size_t i) {
     const std::size_t n = t.size();
     while (i < n) {
         i = findStringStop(t.data(), i, n);
