@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 TEST(SelfContained, NeedsOnlyTheCLibraryAtRunTime) {
 #ifndef TAVRIN_SELF_CONTAINED
     GTEST_SKIP() << "this build links the system's shared libcurl (TAVRIN_SYSTEM_CURL=ON)";
@@ -36,7 +27,8 @@ TEST(SelfContained, NeedsOnlyTheCLibraryAtRunTime) {
     const std::set<std::string> allowed = {"linux-vdso.so.1", "libc.so.6", "libm.so.6",
                                            "/lib64/ld-linux-x86-64.so.2"};
     std::set<std::string> found;
-    for (const auto& line : lines(r.out)) {
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
         std::istringstream words(line);
         std::string name;
         words >> name;
