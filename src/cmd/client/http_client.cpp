@@ -12,6 +12,7 @@
 #include "cmd/client/proxy.hpp"
 #include "core/build_info.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tavrin::client {
 
@@ -22,6 +23,9 @@ constexpr long kConnectLimitMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
+// A declared body at least this large has its buffer prepared in one step
+// rather than faulted in page by page as it arrives.
+constexpr std::size_t kLargeBody = 1024 * 1024;
 
 const std::string& userAgent() {
     static const std::string agent = "tavrin-ctl/" + std::string(build::Version);
@@ -118,6 +122,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
             t.reserved = true;
             if (t.contentLength > 0) {
                 t.body.reserve(std::min(t.contentLength, t.limit));
+                if (t.body.capacity() >= kLargeBody) {
+                    platform::prepareForFilling(t.body.data(), t.body.capacity());
+                }
             }
         }
         const std::size_t take = std::min(n, t.limit - t.body.size());
