@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config dpkg-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libyaml-cpp-dev libtomlplusplus-dev
   libcpp-httplib-dev libgtest-dev
@@ -12,7 +12,28 @@ packages=(
   bash-completion zsh fish groff-base man-db
   clang-19 libclang-rt-19-dev
   openssh-client openssh-server
+  nginx-light valgrind
 )
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+# scripts/build-deps.sh takes libcurl's and nghttp2's sources from Debian's
+# source packages: add deb-src entries for the configured archives once.
+src_entry=/etc/apt/sources.list.d/tavrin-deb-src.sources
+update_needed=false
+if ! grep -Eqs '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$src_entry" >/dev/null
+  else
+    grep -Eh '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+      | $sudo tee /etc/apt/sources.list.d/tavrin-deb-src.list >/dev/null
+  fi
+  update_needed=true
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,14 +43,12 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  if $update_needed; then
+    $sudo apt-get update -qq
+  fi
   exit 0
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
-fi
 echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

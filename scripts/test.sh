@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs every test: the whole
-# suite, then the whole suite again built with address and undefined-behaviour
-# sanitizers (any report fails it), then each fuzz target over its seeds.
+# Sets up a fresh machine, builds everything and runs every test: first the
+# self-contained build in build/; then the build against the system's shared
+# libcurl in build-system/, built with address and undefined-behaviour
+# sanitizers (any report fails it); then each fuzz target over its seeds.
 # Arguments go to both ctest runs (for example -LE slow for a quick loop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,11 +14,12 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=ON
 ninja -C build
 ctest --test-dir build --output-on-failure -j2 "$@"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TESTS=ON \
-  -DTAVRIN_SANITIZE=ON -DTAVRIN_WERROR=ON >/dev/null
-ninja -C build-asan
+# The second run: the other way of linking libcurl, under sanitizers.
+cmake -S . -B build-system -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TESTS=ON \
+  -DTAVRIN_SYSTEM_CURL=ON -DTAVRIN_SANITIZE=ON -DTAVRIN_WERROR=ON >/dev/null
+ninja -C build-system
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j2 "$@"
+  ctest --test-dir build-system --output-on-failure -j2 "$@"
 
 ./scripts/fuzz.sh --once

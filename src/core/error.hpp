@@ -22,4 +22,24 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error{std::move(message)});
 }
 
+// The error of a failed Result or Status, to return from a caller of another
+// type as it is.
+template <class T>
+std::unexpected<Error> passUp(std::expected<T, Error>&& failed) {
+    return std::unexpected(std::move(failed.error()));
+}
+template <class T>
+std::unexpected<Error> passUp(const std::expected<T, Error>& failed) {
+    return std::unexpected(failed.error());
+}
+
 }  // namespace tavrin
+
+// Evaluates a Result or Status and returns its error from the enclosing
+// function when it failed; the value, if any, is dropped.
+#define TAVRIN_TRY(expr)                                      \
+    do {                                                      \
+        if (auto tavrinTried_ = (expr); !tavrinTried_) {      \
+            return ::tavrin::passUp(std::move(tavrinTried_)); \
+        }                                                     \
+    } while (false)

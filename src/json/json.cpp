@@ -1,8 +1,16 @@
 #include "json/json.hpp"
 #include "core/text.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrin::json {
 
@@ -14,30 +22,143 @@ using text::isDigit;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// White space by byte value: one load instead of four comparisons.
+constexpr auto kSpaceTable = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) {
+        table[c] = true;
+    }
+    return table;
+}();
 
-std::size_t skipSpaceAt(std::string_view t, std::size_t i) {
-    while (i < t.size() && isSpace(t[i])) {
+bool isSpace(char c) { return kSpaceTable[static_cast<unsigned char>(c)]; }
+
+// Large answers are checked at memory speed: strings and runs of white space
+// are scanned a block at a time, with SSE2 where the target has it (every
+// x86-64) and 64-bit words everywhere else and for the tail.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t loadWord(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) {
+        w = std::byteswap(w);
+    }
+    return w;
+}
+
+constexpr std::uint64_t kLows = 0x7f7f7f7f7f7f7f7fULL;
+
+// High bit set in exactly the bytes below `bound` (1 to 0x80); no carry
+// crosses from one byte into the next.
+constexpr std::uint64_t bytesBelow(std::uint64_t w, std::uint8_t bound) {
+    return ~(((w & kLows) + kOnes * static_cast<std::uint8_t>(0x80 - bound)) | w) & kHighs;
+}
+
+constexpr std::uint64_t bytesEqual(std::uint64_t w, char c) {
+    return bytesBelow(w ^ (kOnes * static_cast<std::uint8_t>(c)), 1);
+}
+
+// Offset of the first byte in [i, n) that ends the plain run of a string (a
+// quote, a backslash or a control byte), or n; a word at a time.
+[[gnu::noinline]] std::size_t findStringStopWords(const char* t, std::size_t i, std::size_t n) {
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = loadWord(t + i);
+        const std::uint64_t stop = bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20);
+        if (stop != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+        }
+    }
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == '"' || c == '\\' || c < 0x20) {
+            break;
+        }
         ++i;
     }
     return i;
 }
 
+// The same, 16 bytes at a time while they last.
+[[gnu::always_inline]] inline std::size_t findStringStop(const char* t, std::size_t i,
+                                                         std::size_t n) {
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        // A byte is a control byte when max(b, 0x1f) == 0x1f, unsigned.
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                      _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                         _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f)));
+        if (const int mask = _mm_movemask_epi8(stop); mask != 0) [[likely]] {
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    return findStringStopWords(t, i, n);
+}
+
+// The end of a run of white space that starts at i.
+[[gnu::noinline]] std::size_t skipSpaceRun(std::string_view t, std::size_t i) {
+    const std::size_t n = t.size();
+    const char* p = t.data();
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')),
+                                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')),
+                                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('\r'))));
+        const auto other = static_cast<unsigned>(~_mm_movemask_epi8(space)) & 0xffffU;
+        if (other != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(other));
+        }
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = loadWord(p + i);
+        const std::uint64_t space =
+            bytesEqual(w, ' ') | bytesEqual(w, '\n') | bytesEqual(w, '\t') | bytesEqual(w, '\r');
+        const std::uint64_t other = ~space & kHighs;
+        if (other != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(other) / 8);
+        }
+    }
+    while (i < n && isSpace(t[i])) {
+        ++i;
+    }
+    return i;
+}
+
+// Most tokens follow no white space at all, or one byte of it: those are
+// decided here without a call.
+[[gnu::always_inline]] inline std::size_t skipSpaceAt(std::string_view t, std::size_t i) {
+    const std::size_t n = t.size();
+    if (i < n && !isSpace(t[i])) {
+        return i;
+    }
+    if (i + 1 < n && !isSpace(t[i + 1])) {
+        return i + 1;
+    }
+    return skipSpaceRun(t, i);
+}
+
 // Scans a string whose opening quote is just before i; returns the position
 // after the closing quote, or npos when the string is malformed.
-std::size_t scanString(std::string_view t, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t scanString(std::string_view t, std::size_t i) {
     const std::size_t n = t.size();
     while (i < n) {
+        i = findStringStop(t.data(), i, n);
+        if (i >= n) {
+            break;
+        }
         const auto c = static_cast<unsigned char>(t[i]);
         if (c == '"') {
             return i + 1;
         }
-        if (c < 0x20) {
-            return npos;
-        }
         if (c != '\\') {
-            ++i;
-            continue;
+            return npos;  // a control byte
         }
         if (++i >= n) {
             return npos;
@@ -456,9 +577,7 @@ Result<bool> Reader::nextElement() {
 }
 
 Result<std::string> Reader::readString() {
-    if (auto ok = expect(Type::String); !ok) {
-        return std::unexpected(ok.error());
-    }
+    TAVRIN_TRY(expect(Type::String));
     std::string out;
     pos_ = decodeString(text_, pos_, out);
     valueDue_ = false;
@@ -466,9 +585,7 @@ Result<std::string> Reader::readString() {
 }
 
 Result<std::string_view> Reader::readNumberText() {
-    if (auto ok = expect(Type::Number); !ok) {
-        return std::unexpected(ok.error());
-    }
+    TAVRIN_TRY(expect(Type::Number));
     const std::size_t start = pos_;
     pos_ = scanNumber(text_, pos_);
     valueDue_ = false;
@@ -478,7 +595,7 @@ Result<std::string_view> Reader::readNumberText() {
 Result<std::int64_t> Reader::readInt() {
     auto literal = readNumberText();
     if (!literal) {
-        return std::unexpected(literal.error());
+        return passUp(std::move(literal));
     }
     std::int64_t value = 0;
     switch (parseInteger(*literal, value)) {
@@ -493,9 +610,7 @@ Result<std::int64_t> Reader::readInt() {
 }
 
 Result<bool> Reader::readBool() {
-    if (auto ok = expect(Type::Bool); !ok) {
-        return std::unexpected(ok.error());
-    }
+    TAVRIN_TRY(expect(Type::Bool));
     const bool value = text_[pos_] == 't';
     pos_ += value ? 4 : 5;
     valueDue_ = false;
@@ -581,7 +696,7 @@ Status forEachMember(Reader& reader, const std::function<Status(const std::strin
     while (true) {
         auto more = reader.nextMember(name);
         if (!more) {
-            return std::unexpected(more.error());
+            return passUp(std::move(more));
         }
         if (!*more) {
             return {};
@@ -599,7 +714,7 @@ Status forEachElement(Reader& reader, const std::function<Status()>& fn) {
     while (true) {
         auto more = reader.nextElement();
         if (!more) {
-            return std::unexpected(more.error());
+            return passUp(std::move(more));
         }
         if (!*more) {
             return {};
@@ -652,7 +767,7 @@ Status readText(Reader& reader, std::string& out, std::string_view field) {
     }
     auto value = reader.readString();
     if (!value) {
-        return std::unexpected(value.error());
+        return passUp(std::move(value));
     }
     out = std::move(*value);
     return {};
@@ -665,7 +780,7 @@ Status readInteger(Reader& reader, std::int64_t& out, std::string_view field) {
     }
     auto literal = reader.readNumberText();
     if (!literal) {
-        return std::unexpected(literal.error());
+        return passUp(std::move(literal));
     }
     switch (parseInteger(*literal, out)) {
         case IntParse::Ok:

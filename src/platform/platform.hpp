@@ -98,6 +98,11 @@ NewFile writeNewFile(const std::string& path, std::string_view data);
 // terminal device, and TERM is not "dumb".
 bool stderrIsInteractiveTerminal();
 
+// Advice that the memory will be written whole, soon: backed by large pages
+// where the system offers them and made present at once, instead of one
+// page fault per page as it fills. Only advice; nothing fails.
+void prepareForFilling(char* data, std::size_t size);
+
 // True when the program was started by double-clicking it in a desktop shell
 // rather than from a console.
 bool startedFromDesktopShell();

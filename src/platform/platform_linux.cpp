@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -244,6 +246,25 @@ bool stderrIsInteractiveTerminal() {
     }
     const char* term = std::getenv("TERM");
     return term == nullptr || std::string_view(term) != "dumb";
+}
+
+void prepareForFilling(char* data, std::size_t size) {
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t end = start + size;
+    const std::uintptr_t hugeBegin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t hugeEnd = end & ~(kHugePage - 1);
+    if (hugeEnd > hugeBegin) {
+        (void)::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+    }
+#ifdef MADV_POPULATE_WRITE
+    const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = end & ~(kPage - 1);
+    if (last > begin) {
+        (void)::madvise(reinterpret_cast<void*>(begin), last - begin, MADV_POPULATE_WRITE);
+    }
+#endif
 }
 
 bool startedFromDesktopShell() { return false; }

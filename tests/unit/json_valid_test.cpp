@@ -100,6 +100,77 @@ TEST(JsonValid, EdgeCases) {
     }
 }
 
+// Strings and white space are scanned in blocks of 16 and 8 bytes; a byte
+// that matters must be found at every offset, near block ends and in the tail.
+TEST(JsonValid, StringBytesAreJudgedAtEveryOffset) {
+    using namespace std::string_literals;
+    const struct {
+        std::string inner;  // placed inside a string between runs of 'a'
+        bool valid;
+    } cases[] = {
+        {"b", true},        {" ", true},
+        {"\x7f", true},     {"\x80", true},
+        {"\xff\xfe", true}, {"\xe2\x82\xac", true},
+        {"\\\"", true},     {"\\\\", true},
+        {"\\u00e9", true},  {"\\/\\b\\f\\n\\r\\t", true},
+        {"\x01", false},    {"\x1f", false},
+        {"\t", false},      {"\n", false},
+        {"\0"s, false},     {"\"", false},  // ends the string early; the rest is stray
+        {"\\", false},                      // escapes the closing quote, leaving the string open
+        {"\\x", false},     {"\\u12g4", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (std::size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 33}) {
+                const std::string text =
+                    "\"" + std::string(before, 'a') + c.inner + std::string(after, 'a') + "\"";
+                EXPECT_EQ(isValid(text), c.valid) << testing::PrintToString(text);
+                // The same string as a member name and as an element.
+                EXPECT_EQ(isValid("{" + text + ":1}"), c.valid) << testing::PrintToString(text);
+                EXPECT_EQ(isValid("[" + text + ",2]"), c.valid) << testing::PrintToString(text);
+            }
+        }
+    }
+}
+
+TEST(JsonValid, WhiteSpaceRunsEndAtTheFirstOtherByte) {
+    using namespace std::string_literals;
+    const struct {
+        std::string stray;  // placed inside a run of white space, or none
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {" ", true},
+        {"\t", true},
+        {"\n", true},
+        {"\r", true},
+        // Bytes one bit away from white space must not pass for it.
+        {"!", false},
+        {"\x0b", false},
+        {"\x0c", false},
+        {"\x08", false},
+        {"\0"s, false},
+        {"\xa0", false},
+        {"x", false},
+    };
+    for (const auto& c : cases) {
+        for (const char space : {' ', '\t', '\n', '\r'}) {
+            for (std::size_t before = 0; before <= 40; ++before) {
+                for (std::size_t after : {0, 1, 8, 15, 16, 17, 40}) {
+                    const std::string run =
+                        std::string(before, space) + c.stray + std::string(after, space);
+                    EXPECT_EQ(isValid("[" + run + "1" + run + "]"), c.valid)
+                        << testing::PrintToString(run);
+                    EXPECT_EQ(isValid(run + "{" + run + "\"k\"" + run + ":" + run + "true" + run +
+                                      "}" + run),
+                              c.valid)
+                        << testing::PrintToString(run);
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonValid, DeepNestingNeedsNoRecursion) {
     const std::size_t depth = 100000;
     const std::string open(depth, '[');

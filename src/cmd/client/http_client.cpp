@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "cmd/client/proxy.hpp"
 #include "core/build_info.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tavrin::client {
 
@@ -22,6 +24,9 @@ constexpr long kConnectLimitMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
+// A declared body at least this large has its buffer prepared in one step
+// rather than faulted in page by page as it arrives.
+constexpr std::size_t kLargeBody = 1024 * 1024;
 
 const std::string& userAgent() {
     static const std::string agent = "tavrin-ctl/" + std::string(build::Version);
@@ -118,6 +123,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
             t.reserved = true;
             if (t.contentLength > 0) {
                 t.body.reserve(std::min(t.contentLength, t.limit));
+                if (t.body.capacity() >= kLargeBody) {
+                    platform::prepareForFilling(t.body.data(), t.body.capacity());
+                }
             }
         }
         const std::size_t take = std::min(n, t.limit - t.body.size());
@@ -188,6 +196,8 @@ class Client {
                          const std::string& proxy, std::size_t cap);
 
   private:
+    // Made at the first request: a command that sends nothing never starts
+    // libcurl or TLS.
     Client() {
         globalReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         if (globalReady_) {
@@ -208,69 +218,101 @@ class Client {
     CURL* handle_ = nullptr;
 };
 
-HttpResponse Client::perform(const Context& context, const HttpRequest& request, CURLU* url,
-                             const std::string& proxy, std::size_t cap) {
-    HttpResponse response;
-    std::lock_guard lock(mutex_);
-    if (handle_ == nullptr) {
-        return response;
-    }
-
+// The time the exchange may take: the overall limit, or less when the
+// context's deadline comes sooner; none when it has passed or was cancelled.
+std::optional<long> timeLimitMs(const Context& context) {
     long limitMs = kOverallLimitMs;
     if (context.deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             *context.deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return response;
+            return std::nullopt;
         }
         limitMs = std::min<long>(limitMs, static_cast<long>(left.count()));
     }
     if (context.done()) {
-        return response;
+        return std::nullopt;
     }
+    return limitMs;
+}
 
-    // Headers in the caller's order. "Name;" is libcurl's way to send an
-    // empty value; "Name:" removes a header libcurl would add by itself.
-    Slist headers;
-    auto add = [&headers](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+// What the request's headers decide about the exchange.
+struct HeaderList {
+    Slist lines;
+    bool idempotencyKey = false;
+};
+
+bool sendsBody(const HttpRequest& request) {
+    const bool readOnly = request.method == "GET" || request.method == "HEAD";
+    return request.body.has_value() || !readOnly;
+}
+
+// Headers in the caller's order. "Name;" is libcurl's way to send an empty
+// value; "Name:" removes a header libcurl would add by itself. None when
+// memory ran out.
+std::optional<HeaderList> buildHeaders(const HttpRequest& request) {
+    HeaderList list;
+    auto add = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.lines.get(), line.c_str());
         if (next == nullptr) {
             return false;
         }
-        (void)headers.release();
-        headers.reset(next);
+        (void)list.lines.release();
+        list.lines.reset(next);
         return true;
     };
     bool contentTypeSet = false;
-    bool idempotencyKey = false;
     for (const auto& [name, value] : request.headers) {
         if (equalsIgnoreCase(name, "Content-Type")) {
             contentTypeSet = true;
         }
         if (equalsIgnoreCase(name, "Idempotency-Key")) {
-            idempotencyKey = true;
+            list.idempotencyKey = true;
         }
         if (!add(value.empty() ? name + ";" : name + ": " + value)) {
-            return response;
+            return std::nullopt;
         }
     }
     // Bodies go out whole with their length; never wait for a 100-continue.
     if (!add("Expect:")) {
-        return response;
+        return std::nullopt;
     }
-
-    const bool readOnly = request.method == "GET" || request.method == "HEAD";
-    const bool sendsBody = request.body.has_value() || !readOnly;
-    if (sendsBody && !contentTypeSet && !add("Content-Type:")) {
-        return response;
+    if (sendsBody(request) && !contentTypeSet && !add("Content-Type:")) {
+        return std::nullopt;
     }
+    return list;
+}
 
-    Transfer t;
-    t.context = &context;
-    t.limit = cap + 1;
+// Where trust comes from, for the service and an HTTPS proxy alike.
+// SSL_CERT_FILE and SSL_CERT_DIR are honoured as given. With neither, the
+// system's hashed directory is used rather than its bundle: the same roots
+// on Debian, but only the one issuer file needed is read, instead of parsing
+// every certificate of the bundle in each process.
+void configureTrust(CURL* h) {
+    constexpr const char* kSystemCertDir = "/etc/ssl/certs";
+    const char* certFile = std::getenv("SSL_CERT_FILE");
+    const char* certDir = std::getenv("SSL_CERT_DIR");
+    const bool haveFile = certFile != nullptr && *certFile != '\0';
+    const bool haveDir = certDir != nullptr && *certDir != '\0';
+    if (haveFile) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, certFile);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certFile);
+    }
+    if (haveDir) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, certDir);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, certDir);
+    }
+    if (!haveFile && !haveDir) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+        curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCertDir);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, kSystemCertDir);
+    }
+}
 
-    CURL* h = handle_;
-    t.handle = h;
+// Sets every option of one exchange on the reset handle.
+void configure(CURL* h, const HttpRequest& request, CURLU* url, const std::string& proxy,
+               const HeaderList& headers, long limitMs, Transfer& t) {
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_CURLU, url);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -280,14 +322,14 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     }
-    if (sendsBody) {
+    if (sendsBody(request)) {
         // A method other than GET without a body still declares length 0.
         static const char empty[] = "";
         const std::string_view body = request.body.value_or(std::string_view(empty, 0));
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? empty : body.data());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.lines.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -301,7 +343,8 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
     // libcurl sends a request again when a reused connection turns out to be
     // dead, whatever its method. A request that must not run twice therefore
     // never goes out on a reused connection.
-    if (!readOnly && !idempotencyKey) {
+    const bool readOnly = request.method == "GET" || request.method == "HEAD";
+    if (!readOnly && !headers.idempotencyKey) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     }
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
@@ -314,17 +357,7 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The same trust for the service and for an HTTPS proxy.
-    const char* certFile = std::getenv("SSL_CERT_FILE");
-    if (certFile != nullptr && *certFile != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAINFO, certFile);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certFile);
-    }
-    const char* certDir = std::getenv("SSL_CERT_DIR");
-    if (certDir != nullptr && *certDir != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAPATH, certDir);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, certDir);
-    }
+    configureTrust(h);
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -333,14 +366,11 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
 
-    const CURLcode code = curl_easy_perform(h);
-
-    // Nothing of this call may stay attached to the shared handle.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-
+// What the finished transfer amounts to for the caller.
+HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
+    HttpResponse response;
     if (t.tooLarge) {
         response.outcome = Outcome::TooLarge;
         return response;
@@ -355,6 +385,36 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
     response.status = status;
     response.body = std::move(t.body);
     return response;
+}
+
+HttpResponse Client::perform(const Context& context, const HttpRequest& request, CURLU* url,
+                             const std::string& proxy, std::size_t cap) {
+    std::lock_guard lock(mutex_);
+    if (handle_ == nullptr) {
+        return {};
+    }
+    const auto limitMs = timeLimitMs(context);
+    if (!limitMs) {
+        return {};
+    }
+    const auto headers = buildHeaders(request);
+    if (!headers) {
+        return {};
+    }
+
+    Transfer t;
+    t.context = &context;
+    t.limit = cap + 1;
+    t.handle = handle_;
+    configure(handle_, request, url, proxy, *headers, *limitMs, t);
+
+    const CURLcode code = curl_easy_perform(handle_);
+
+    // Nothing of this call may stay attached to the shared handle.
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    return classify(handle_, code, t);
 }
 
 }  // namespace

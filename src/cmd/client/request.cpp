@@ -99,7 +99,7 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
         const settings::Store& store = settings::store();
         auto base = requestBase(store.getString("api_url"));
         if (!base) {
-            return std::unexpected(std::move(base.error()));
+            return passUp(std::move(base));
         }
         std::string key = store.getString("api_key");
         if (key.empty()) {
@@ -131,7 +131,7 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
         const std::size_t cap = jsonExpected ? kJsonCap : kRawCap;
         auto response = exchange(context, request, cap);
         if (!response) {
-            return std::unexpected(std::move(response.error()));
+            return passUp(std::move(response));
         }
         switch (response->outcome) {
             case Outcome::NoResponse:
