@@ -68,7 +68,7 @@ class Nginx {
                                                        fs::perms::group_read |
                                                        fs::perms::others_read);
         for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
-            port_ = deadPort();
+            port_ = freePort();
             writeFile(dir_.file("nginx.conf"), config(body));
             const ToolResult r = runProcess(
                 kProgram,

@@ -56,7 +56,8 @@ class Upload : public ToolTest {
 };
 
 TEST_F(Upload, SendsOneFilePartByteForByteAndPrintsTheAnswer) {
-    const std::string content("%PDF-1.7\r\n--not-a-boundary\r\n\0\xff end", 36);
+    static constexpr char kPdf[] = "%PDF-1.7\r\n--not-a-boundary\r\n\0\xff end";
+    const std::string content(kPdf, sizeof kPdf - 1);
     const std::string file = dir.write("report.pdf", content);
     server.expect("POST", "/api/v1/ai_documents/svc-1/upload", Answer(200, kAnswer));
     const auto r = upload({"svc-1", "--file", file});
