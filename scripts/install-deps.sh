@@ -13,6 +13,10 @@ packages=(
   clang-19 libclang-rt-19-dev
   openssh-client openssh-server
   nginx-light valgrind
+  # The Windows build (scripts/build-windows.sh): the mingw-w64 cross
+  # compilers with posix threads, and wine to run its tests; wine's TLS
+  # (Schannel) is GnuTLS underneath.
+  g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
 )
 
 sudo=""
@@ -21,8 +25,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-# scripts/build-deps.sh takes libcurl's and nghttp2's sources from Debian's
-# source packages: add deb-src entries for the configured archives once.
+# scripts/build-deps.sh and scripts/build-windows-deps.sh take their
+# libraries' sources from Debian's source packages: add deb-src entries for
+# the configured archives once.
 src_entry=/etc/apt/sources.list.d/tavrin-deb-src.sources
 update_needed=false
 if ! grep -Eqs '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*; then
