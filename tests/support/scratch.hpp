@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -60,10 +61,27 @@ inline std::vector<std::string> entriesStartingWith(const std::string& dir,
     return out;
 }
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
-// the object goes.
+// A fresh directory under $TMPDIR (or /tmp; on Windows the user's
+// temporary folder), removed with its contents when the object goes.
 class TempDir {
   public:
+#ifdef _WIN32
+    // No mkdtemp: a random name, retried while it is taken.
+    TempDir() {
+        std::random_device random;
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::filesystem::path candidate =
+                base / ("tavrin-test-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) {
+                path_ = candidate.string();
+                return;
+            }
+        }
+        throw std::runtime_error("cannot create a temporary directory under " + base.string());
+    }
+#else
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string pattern =
@@ -76,6 +94,7 @@ class TempDir {
         }
         path_ = pattern;
     }
+#endif
     ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
@@ -122,11 +141,16 @@ class ScopedEnv {
 
   private:
     static void apply(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // An empty value removes the variable there.
+        ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
         if (value) {
             ::setenv(name.c_str(), value->c_str(), 1);
         } else {
             ::unsetenv(name.c_str());
         }
+#endif
     }
     std::map<std::string, std::optional<std::string>> saved_;
 };

@@ -39,7 +39,7 @@ void checkSuite(const std::string& prefix) {
         if (prefix == "i_") {
             expected = !kRefusedImplementationCases.contains(name);
         }
-        if (isValid(test::readFile(entry.path())) != expected) {
+        if (isValid(test::readFile(entry.path().string())) != expected) {
             wrong.push_back(name);
         }
     }
