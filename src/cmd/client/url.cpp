@@ -1,9 +1,7 @@
 #include "cmd/client/url.hpp"
+
+#include "core/ip_literal.hpp"
 #include "core/text.hpp"
-
-#include <arpa/inet.h>
-
-#include <cstring>
 
 namespace tavrin::client {
 
@@ -186,26 +184,6 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
     return parts;
 }
 
-std::optional<IpAddress> parseIp(std::string_view text) {
-    if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    char buffer[INET6_ADDRSTRLEN] = {};
-    std::memcpy(buffer, text.data(), text.size());
-    IpAddress address{};
-    in_addr v4{};
-    if (inet_pton(AF_INET, buffer, &v4) == 1) {
-        address[10] = 0xff;
-        address[11] = 0xff;
-        std::memcpy(address.data() + 12, &v4, 4);
-        return address;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, buffer, &v6) == 1) {
-        std::memcpy(address.data(), &v6, 16);
-        return address;
-    }
-    return std::nullopt;
-}
+std::optional<IpAddress> parseIp(std::string_view text) { return ip::parse(text); }
 
 }  // namespace tavrin::client

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/ip_literal.hpp"
 #include "json/json.hpp"
 
 namespace tavrin::cmd {
@@ -13,8 +14,6 @@ constexpr std::int64_t kMaxPort = 65535;
 constexpr std::size_t kMaxLoginName = 32;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 struct Rental {
     std::string status;
@@ -47,91 +46,9 @@ Result<Rental> readRental(std::string_view body) {
 
 }  // namespace
 
-bool isIpv4Literal(std::string_view text) {
-    int fields = 0;
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t end = pos;
-        while (end < text.size() && isDigit(text[end])) {
-            ++end;
-        }
-        const std::string_view field = text.substr(pos, end - pos);
-        if (field.empty() || field.size() > 3 || (field.size() > 1 && field[0] == '0')) {
-            return false;
-        }
-        int value = 0;
-        for (char c : field) {
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255) {
-            return false;
-        }
-        ++fields;
-        if (end == text.size()) {
-            return fields == 4;
-        }
-        if (text[end] != '.' || fields == 4) {
-            return false;
-        }
-        pos = end + 1;
-    }
-}
+bool isIpv4Literal(std::string_view text) { return ip::parseV4(text).has_value(); }
 
-bool isIpv6Literal(std::string_view text) {
-    // Groups counted in 16-bit units; an IPv4 tail counts two.
-    int units = 0;
-    bool compressed = false;
-    std::size_t pos = 0;
-    if (text.starts_with("::")) {
-        compressed = true;
-        pos = 2;
-        if (pos == text.size()) {
-            return true;
-        }
-    }
-    while (true) {
-        std::size_t end = pos;
-        while (end < text.size() && isHexDigit(text[end])) {
-            ++end;
-        }
-        if (end < text.size() && text[end] == '.') {
-            // Only the last 32 bits may be written as an IPv4 address.
-            if (!isIpv4Literal(text.substr(pos))) {
-                return false;
-            }
-            units += 2;
-            break;
-        }
-        if (end == pos || end - pos > 4) {
-            return false;
-        }
-        ++units;
-        if (end == text.size()) {
-            break;
-        }
-        if (text[end] != ':') {
-            return false;
-        }
-        pos = end + 1;
-        if (pos < text.size() && text[pos] == ':') {
-            if (compressed) {
-                return false;
-            }
-            compressed = true;
-            ++pos;
-            if (pos == text.size()) {
-                break;
-            }
-        } else if (pos == text.size()) {
-            return false;  // a single trailing colon
-        }
-        if (units > 8) {
-            return false;
-        }
-    }
-    // "::" stands for at least one group of zeros.
-    return compressed ? units <= 7 : units == 8;
-}
+bool isIpv6Literal(std::string_view text) { return ip::parseV6(text).has_value(); }
 
 bool isIpLiteral(std::string_view text) { return isIpv4Literal(text) || isIpv6Literal(text); }
 
