@@ -1,3 +1,7 @@
 #include "cmd/root/root.hpp"
+#include "platform/platform.hpp"
 
-int main(int argc, char** argv) { return tavrin::cmd::Execute(argc, argv); }
+int main(int argc, char** argv) {
+    tavrin::platform::initialiseProcess();
+    return tavrin::cmd::Execute(tavrin::platform::utf8Arguments(argc, argv));
+}

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -44,8 +45,29 @@ inline constexpr bool kWindowsPaths = true;
 inline constexpr bool kWindowsPaths = false;
 #endif
 
-// "op path: reason", the form of every file error the program reports.
+// The character that separates path elements where the program runs; both
+// '/' and '\\' are read as separators on Windows.
+inline constexpr char kPathSeparator = kWindowsPaths ? '\\' : '/';
+
+// Once, first thing in main: standard streams that pass bytes as they are
+// (no line-end translation on Windows) and a console that shows UTF-8.
+void initialiseProcess();
+
+// The program's arguments as UTF-8, the program name first. Where the system
+// hands them over in another encoding they are taken from it afresh.
+std::vector<std::string> utf8Arguments(int argc, char** argv);
+
+// An environment variable as UTF-8; empty when it is not set.
+std::string environmentVariable(const std::string& name);
+
+// "op path: reason", the form of every file error the program reports; the
+// reason is the C library's text for the errno value.
 std::string osError(std::string_view op, std::string_view path, int err);
+
+// The path made absolute against the working directory, with "." and ".."
+// elements and doubled or trailing separators removed; as given when the
+// working directory cannot be told.
+std::string absolutePath(const std::string& path);
 
 // Reads a file until its end or until `limit` bytes, never further.
 Result<std::string> readFile(const std::string& path, std::size_t limit);
@@ -62,6 +84,20 @@ EntryKind entryKind(const std::string& path);
 // The same in two steps, for callers that report opening and reading apart.
 Result<UniqueFd> openForReading(const std::string& path);
 Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit, std::string_view pathForErrors);
+
+// Whether the path itself is a symbolic link (or another kind of redirection
+// to elsewhere), without following it; false when nothing is there.
+bool isSymbolicLink(const std::string& path);
+
+// Replaces the file at `target` with exactly `data`, all or nothing: the data
+// goes to a new file beside it, named ".tavrin-ctl-" and a random number,
+// created exclusively and readable and writable by the owner only (whatever
+// the umask or the directory's permissions would give), written whole and
+// closed, then renamed over the target. On every failure the temporary file
+// is removed and the target stays as it was. Errors: "open DIR/.tavrin-ctl-*:
+// reason", "chmod TEMP: reason", "write TEMP: reason", "close TEMP: reason",
+// "rename TEMP TARGET: reason".
+Status replaceFilePrivately(const std::string& target, std::string_view data);
 
 // Writes all of data to fd; a failure names pathForErrors.
 Status writeAll(int fd, std::string_view data, std::string_view pathForErrors);
@@ -95,7 +131,8 @@ enum class NewFile { Written, NotCreated, WriteFailed };
 NewFile writeNewFile(const std::string& path, std::string_view data);
 
 // Whether standard error is a terminal that understands cursor movement: a
-// terminal device, and TERM is not "dumb".
+// terminal device (a console that takes escape sequences, on Windows), and
+// TERM is not "dumb".
 bool stderrIsInteractiveTerminal();
 
 // Advice that the memory will be written whole, soon: backed by large pages
@@ -104,7 +141,11 @@ bool stderrIsInteractiveTerminal();
 void prepareForFilling(char* data, std::size_t size);
 
 // True when the program was started by double-clicking it in a desktop shell
-// rather than from a console.
+// rather than from a console: on Windows, when its parent is explorer.exe.
 bool startedFromDesktopShell();
+
+// Where the system keeps its trusted certificate authorities as a directory
+// of hashed files; empty where it keeps them in a store of its own instead.
+std::string_view systemCertificateDirectory();
 
 }  // namespace tavrin::platform

@@ -11,11 +11,39 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/platform.hpp"
 
 namespace tavrin::platform {
+
+void initialiseProcess() {}
+
+std::vector<std::string> utf8Arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string environmentVariable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) {
+        p = path;
+    }
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::string_view systemCertificateDirectory() { return "/etc/ssl/certs"; }
 
 Result<std::string> homeDirectory() {
     const char* home = std::getenv("HOME");
@@ -224,6 +252,85 @@ std::string sha256Hex(std::string_view data) {
         hex += kDigits[digest[i] & 0xF];
     }
     return hex;
+}
+
+bool isSymbolicLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tavrin-ctl-";
+constexpr int kTempAttempts = 10000;
+
+// The start of every temporary file name beside `path`: its directory ("."
+// for a bare name) and the prefix.
+std::string tempStem(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return "./" + std::string(kTempPrefix);
+    }
+    std::string dir = path.substr(0, slash);
+    while (!dir.empty() && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir + "/" + std::string(kTempPrefix);
+}
+
+// Removes the temporary file on every way out but success.
+class TempFile {
+  public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+    void keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+}  // namespace
+
+Status replaceFilePrivately(const std::string& target, std::string_view data) {
+    const std::string stem = tempStem(target);
+    UniqueFd fd;
+    std::string created;
+    for (int attempt = 0; attempt < kTempAttempts && !fd; ++attempt) {
+        unsigned char bytes[4];
+        TAVRIN_TRY(randomBytes(bytes));
+        const std::uint32_t number = std::uint32_t{bytes[0]} << 24 |
+                                     std::uint32_t{bytes[1]} << 16 |
+                                     std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+        created = stem + std::to_string(number);
+        fd = UniqueFd(::open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) {
+            return fail(osError("open", stem + "*", errno));
+        }
+    }
+    if (!fd) {
+        return fail(osError("open", stem + "*", EEXIST));
+    }
+    TempFile temp(std::move(created));
+    // The umask may have taken bits away; the file is to be exactly 0600.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        return fail(osError("chmod", temp.path(), errno));
+    }
+    TAVRIN_TRY(writeAll(fd.get(), data, temp.path()));
+    if (fd.close() != 0) {
+        return fail(osError("close", temp.path(), errno));
+    }
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+        return fail(osError("rename", temp.path() + " " + target, errno));
+    }
+    temp.keep();
+    return {};
 }
 
 NewFile writeNewFile(const std::string& path, std::string_view data) {

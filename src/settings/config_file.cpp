@@ -1,11 +1,9 @@
 #include "settings/config_file.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <ostream>
-#include <system_error>
 
 #include "platform/platform.hpp"
 #include "settings/decode_formats.hpp"
@@ -31,24 +29,13 @@ Source& source() {
     return instance;
 }
 
-std::string absoluteClean(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
-    if (ec) {
-        p = path;
-    }
-    std::string out = p.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') {
-        out.pop_back();
-    }
-    return out;
-}
+bool isSeparator(char c) { return c == '/' || (platform::kWindowsPaths && c == '\\'); }
 
 std::string join(const std::string& dir, std::string_view name) {
-    if (!dir.empty() && dir.back() == '/') {
+    if (!dir.empty() && isSeparator(dir.back())) {
         return dir + std::string(name);
     }
-    return dir + "/" + std::string(name);
+    return dir + platform::kPathSeparator + std::string(name);
 }
 
 // The first candidate that exists and is not a directory. An entry whose
@@ -72,7 +59,7 @@ std::optional<std::string> discover(const std::string& dir) {
 
 // The text after the last dot of the last path element, as written.
 std::string extensionOf(std::string_view path) {
-    auto slash = path.rfind('/');
+    auto slash = path.find_last_of(platform::kWindowsPaths ? "/\\" : "/");
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = last.rfind('.');
     return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot + 1));
@@ -148,7 +135,7 @@ Status configureSource(std::string configFlag) {
     if (!home) {
         return std::unexpected(home.error());
     }
-    src.searchDir = absoluteClean(*home);
+    src.searchDir = platform::absolutePath(*home);
     src.configured = true;
     return {};
 }

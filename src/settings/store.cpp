@@ -2,7 +2,8 @@
 #include "core/text.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "platform/platform.hpp"
 
 namespace tavrin::settings {
 
@@ -93,9 +94,8 @@ std::optional<Value> Store::find(std::string_view rawKey) const {
     if (automaticEnv_) {
         std::string name =
             envPrefix_.empty() ? text::asciiUpper(key) : envPrefix_ + "_" + text::asciiUpper(key);
-        const char* env = std::getenv(name.c_str());
-        if (env != nullptr && *env != '\0') {
-            return Value(std::string(env));
+        if (std::string env = platform::environmentVariable(name); !env.empty()) {
+            return Value(std::move(env));
         }
     }
     if (const Value* v = lookupPath(file_, key); v != nullptr && !v->isNull()) {

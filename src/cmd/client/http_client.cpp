@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -287,26 +286,25 @@ std::optional<HeaderList> buildHeaders(const HttpRequest& request) {
 // SSL_CERT_FILE and SSL_CERT_DIR are honoured as given. With neither, the
 // system's hashed directory is used rather than its bundle: the same roots
 // on Debian, but only the one issuer file needed is read, instead of parsing
-// every certificate of the bundle in each process.
+// every certificate of the bundle in each process. A system without such a
+// directory (Windows) has the TLS library use its own store.
 void configureTrust(CURL* h) {
-    constexpr const char* kSystemCertDir = "/etc/ssl/certs";
-    const char* certFile = std::getenv("SSL_CERT_FILE");
-    const char* certDir = std::getenv("SSL_CERT_DIR");
-    const bool haveFile = certFile != nullptr && *certFile != '\0';
-    const bool haveDir = certDir != nullptr && *certDir != '\0';
-    if (haveFile) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, certFile);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certFile);
+    const std::string certFile = platform::environmentVariable("SSL_CERT_FILE");
+    const std::string certDir = platform::environmentVariable("SSL_CERT_DIR");
+    if (!certFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certFile.c_str());
     }
-    if (haveDir) {
-        curl_easy_setopt(h, CURLOPT_CAPATH, certDir);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, certDir);
+    if (!certDir.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, certDir.c_str());
     }
-    if (!haveFile && !haveDir) {
+    const std::string systemDir(platform::systemCertificateDirectory());
+    if (certFile.empty() && certDir.empty() && !systemDir.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-        curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCertDir);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, kSystemCertDir);
+        curl_easy_setopt(h, CURLOPT_CAPATH, systemDir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, systemDir.c_str());
     }
 }
 

@@ -1,9 +1,8 @@
 #include "cmd/client/proxy.hpp"
 #include "core/text.hpp"
 
-#include <cstdlib>
-
 #include "cmd/client/url.hpp"
+#include "platform/platform.hpp"
 
 namespace tavrin::client {
 
@@ -11,8 +10,7 @@ namespace {
 
 std::string envAny(const char* first, const char* second) {
     for (const char* name : {first, second}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
+        if (std::string value = platform::environmentVariable(name); !value.empty()) {
             return value;
         }
     }

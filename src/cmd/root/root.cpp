@@ -108,7 +108,7 @@ std::unique_ptr<cli::Command> buildRoot() {
     return root;
 }
 
-int Execute(int argc, char** argv) {
+int Execute(const std::vector<std::string>& argv) {
     if (platform::startedFromDesktopShell()) {
         std::cerr
             << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
@@ -117,7 +117,7 @@ int Execute(int argc, char** argv) {
         return 1;
     }
     auto root = buildRoot();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     auto status = cli::execute(*root, args, {&std::cin, &std::cout, &std::cerr}, {initConfig});
     if (!status) {
         std::cout.flush();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/command.hpp"
 
@@ -9,7 +11,8 @@ namespace tavrin::cmd {
 // The whole command tree, in attachment order.
 std::unique_ptr<cli::Command> buildRoot();
 
-// Runs one command line and returns the process's exit status.
-int Execute(int argc, char** argv);
+// Runs one command line (the program name first, then its arguments) and
+// returns the process's exit status.
+int Execute(const std::vector<std::string>& argv);
 
 }  // namespace tavrin::cmd
