@@ -1,0 +1,661 @@
+#ifdef _WIN32
+
+#include "platform/windows_support.hpp"
+
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/windows_rules.hpp"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+namespace tavrin::platform {
+
+namespace windows {
+
+std::optional<std::wstring> toWide(std::string_view utf8) {
+    if (utf8.empty()) {
+        return std::wstring();
+    }
+    if (utf8.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::nullopt;
+    }
+    const int length = static_cast<int>(utf8.size());
+    const int needed =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
+    if (needed <= 0) {
+        return std::nullopt;
+    }
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, wide.data(),
+                              needed) != needed) {
+        return std::nullopt;
+    }
+    return wide;
+}
+
+std::string toUtf8(std::wstring_view wide) {
+    if (wide.empty() || wide.size() > static_cast<std::size_t>(INT_MAX)) {
+        return {};
+    }
+    const int length = static_cast<int>(wide.size());
+    const int needed =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) {
+        return {};
+    }
+    std::string utf8(static_cast<std::size_t>(needed), '\0');
+    const int written = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, utf8.data(),
+                                              needed, nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(std::max(written, 0)));
+    return utf8;
+}
+
+std::string systemMessage(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string message;
+    if (length > 0 && buffer != nullptr) {
+        message = toUtf8(std::wstring_view(buffer, length));
+    }
+    if (buffer != nullptr) {
+        ::LocalFree(buffer);
+    }
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+            message.back() == '.')) {
+        message.pop_back();
+    }
+    if (message.empty()) {
+        message = "error " + std::to_string(code);
+    }
+    return message;
+}
+
+std::string win32Error(std::string_view op, std::string_view path, DWORD code) {
+    std::string message(op);
+    message += ' ';
+    message += path;
+    message += ": ";
+    message += systemMessage(code);
+    return message;
+}
+
+}  // namespace windows
+
+using windows::toUtf8;
+using windows::toWide;
+using windows::UniqueHandle;
+using windows::win32Error;
+
+namespace {
+
+// The console's output code page as it was before we set UTF-8, put back
+// when the program ends so the console is left as we found it.
+UINT savedOutputCodePage = 0;
+
+void restoreOutputCodePage() {
+    if (savedOutputCodePage != 0) {
+        ::SetConsoleOutputCP(savedOutputCodePage);
+    }
+}
+
+bool isConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+std::string variable(const wchar_t* name) {
+    const wchar_t* value = ::_wgetenv(name);
+    return value != nullptr ? toUtf8(value) : std::string();
+}
+
+// The CRT descriptor of a file opened for reading; -1 with errno set.
+int openRead(const std::string& path) {
+    auto wide = toWide(path);
+    if (!wide) {
+        errno = EILSEQ;
+        return -1;
+    }
+    return ::_wopen(wide->c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+// The largest piece one CRT read or write is asked to move.
+constexpr std::size_t kMaxChunk = 1u << 30;
+
+Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
+    std::string data;
+    char buf[65536];
+    while (data.size() < limit) {
+        const std::size_t want = std::min(sizeof buf, limit - data.size());
+        const int n = ::_read(fd, buf, static_cast<unsigned>(want));
+        if (n < 0) {
+            return fail(osError("read", pathForErrors, errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+bool isRegularFile(const std::string& path) {
+    auto wide = toWide(path);
+    if (!wide) {
+        return false;
+    }
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// A DACL of one entry, full control for the user running the program,
+// protected from what the directory would pass on: the file is the owner's
+// alone wherever it is created.
+class PrivateFileSecurity {
+  public:
+    PrivateFileSecurity() = default;
+    PrivateFileSecurity(const PrivateFileSecurity&) = delete;
+    PrivateFileSecurity& operator=(const PrivateFileSecurity&) = delete;
+
+    // The attributes to create the file with, or the error code.
+    std::optional<DWORD> make() {
+        HANDLE rawToken = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
+            return ::GetLastError();
+        }
+        UniqueHandle token(rawToken);
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+        if (size == 0) {
+            return ::GetLastError();
+        }
+        user_.assign(size, 0);
+        if (!::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
+            return ::GetLastError();
+        }
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) -
+                                                 sizeof(DWORD) + ::GetLengthSid(sid));
+        acl_.assign(aclSize, 0);
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            return ::GetLastError();
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+        return std::nullopt;
+    }
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+  private:
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Writes all of data; the error code of the first failure.
+std::optional<DWORD> writeHandle(HANDLE handle, std::string_view data) {
+    while (!data.empty()) {
+        const DWORD want = static_cast<DWORD>(std::min(data.size(), kMaxChunk));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data.data(), want, &written, nullptr)) {
+            return ::GetLastError();
+        }
+        data.remove_prefix(written);
+    }
+    return std::nullopt;
+}
+
+// A file just created, removed again on every way out but success.
+class NewFileGuard {
+  public:
+    NewFileGuard(std::wstring path, HANDLE handle) : path_(std::move(path)), handle_(handle) {}
+    NewFileGuard(const NewFileGuard&) = delete;
+    NewFileGuard& operator=(const NewFileGuard&) = delete;
+    ~NewFileGuard() {
+        handle_.close();
+        if (!path_.empty()) {
+            ::DeleteFileW(path_.c_str());
+        }
+    }
+    HANDLE handle() const { return handle_.get(); }
+    const std::wstring& path() const { return path_; }
+    bool close() { return handle_.close(); }
+    void keep() { path_.clear(); }
+
+  private:
+    std::wstring path_;
+    UniqueHandle handle_;
+};
+
+constexpr std::string_view kTempPrefix = ".tavrin-ctl-";
+constexpr int kTempAttempts = 10000;
+
+// The start of every temporary file name beside `path`: its directory and
+// the prefix; a bare name's directory is the working directory, or the
+// current one of its drive.
+std::string tempStem(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        if (path.size() >= 2 && path[1] == ':') {
+            return path.substr(0, 2) + std::string(kTempPrefix);
+        }
+        return ".\\" + std::string(kTempPrefix);
+    }
+    std::string dir = path.substr(0, slash);
+    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
+        dir.pop_back();
+    }
+    return dir + "\\" + std::string(kTempPrefix);
+}
+
+}  // namespace
+
+void initialiseProcess() {
+    // Bytes pass as they are: no CR added before LF, no Ctrl-Z end of input.
+    (void)::_setmode(::_fileno(stdin), _O_BINARY);
+    (void)::_setmode(::_fileno(stdout), _O_BINARY);
+    (void)::_setmode(::_fileno(stderr), _O_BINARY);
+    // Everything we write is UTF-8; a console must show it as such.
+    if (isConsole(::GetStdHandle(STD_OUTPUT_HANDLE)) ||
+        isConsole(::GetStdHandle(STD_ERROR_HANDLE))) {
+        const UINT current = ::GetConsoleOutputCP();
+        if (current != CP_UTF8 && current != 0 && ::SetConsoleOutputCP(CP_UTF8)) {
+            savedOutputCodePage = current;
+            std::atexit(restoreOutputCodePage);
+        }
+    }
+}
+
+std::vector<std::string> utf8Arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        args.push_back(toUtf8(wide[i]));
+    }
+    ::LocalFree(wide);
+    return args;
+}
+
+std::string environmentVariable(const std::string& name) {
+    auto wide = toWide(name);
+    return wide ? variable(wide->c_str()) : std::string();
+}
+
+std::string absolutePath(const std::string& path) {
+    auto wide = toWide(path);
+    if (!wide || wide->empty()) {
+        return path;
+    }
+    const DWORD needed = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return path;
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(wide->c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        return path;
+    }
+    full.resize(length);
+    // Trailing separators go, except the one of a drive's root ("C:\").
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) {
+        full.pop_back();
+    }
+    return toUtf8(full);
+}
+
+std::string_view systemCertificateDirectory() { return {}; }
+
+Result<std::string> homeDirectory() {
+    std::string profile = variable(L"USERPROFILE");
+    if (profile.empty()) {
+        return fail("%userprofile% is not defined");
+    }
+    return profile;
+}
+
+Result<std::string> findExecutable(std::string_view name) {
+    const std::string searchPath = variable(L"PATH");
+    for (const std::string& candidate :
+         windows_rules::executableCandidates(name, searchPath)) {
+        if (isRegularFile(candidate)) {
+            return candidate;
+        }
+    }
+    if (name.find_first_of("\\/:") != std::string_view::npos) {
+        return fail("exec: \"" + std::string(name) + "\": executable file not found");
+    }
+    return fail("exec: \"" + std::string(name) + "\": executable file not found in %PATH%");
+}
+
+int UniqueFd::close() {
+    if (fd_ < 0) {
+        return 0;
+    }
+    return ::_close(std::exchange(fd_, -1));
+}
+
+std::string osError(std::string_view op, std::string_view path, int err) {
+    std::string message(op);
+    message += ' ';
+    message += path;
+    message += ": ";
+    message += std::strerror(err);
+    return message;
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+    auto fd = openForReading(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    return readUpTo(fd->get(), limit, path);
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+    UniqueFd fd(openRead(path));
+    if (!fd) {
+        return fail(osError("open", path, errno));
+    }
+    struct _stat64 st {};
+    if (::_fstat64(fd.get(), &st) != 0) {
+        return fail(osError("stat", path, errno));
+    }
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        return fail("read " + path + ": not a regular file");
+    }
+    auto text = readUpTo(fd.get(), limit + 1, path);
+    if (text && text->size() > limit) {
+        return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+    return text;
+}
+
+EntryKind entryKind(const std::string& path) {
+    auto wide = toWide(path);
+    struct _stat64 st {};
+    if (!wide || ::_wstat64(wide->c_str(), &st) != 0) {
+        return EntryKind::Missing;
+    }
+    return (st.st_mode & _S_IFMT) == _S_IFDIR ? EntryKind::Directory : EntryKind::Other;
+}
+
+Result<UniqueFd> openForReading(const std::string& path) {
+    UniqueFd fd(openRead(path));
+    if (!fd) {
+        return fail(osError("open", path, errno));
+    }
+    return fd;
+}
+
+Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
+                             std::string_view pathForErrors) {
+    return readUpTo(fd.get(), limit, pathForErrors);
+}
+
+Result<std::string> readStdin(std::size_t limit) {
+    return readUpTo(0, limit, "standard input");
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view pathForErrors) {
+    while (!data.empty()) {
+        const auto want = static_cast<unsigned>(std::min(data.size(), kMaxChunk));
+        const int n = ::_write(fd, data.data(), want);
+        if (n < 0) {
+            return fail(osError("write", pathForErrors, errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status writeStdout(std::string_view first, std::string_view second) {
+    // No gathering write here: a short pair is joined so it still goes out
+    // in one call; a long response is not copied for the sake of its newline.
+    constexpr std::size_t kJoinLimit = 64 * 1024;
+    if (!second.empty() && first.size() + second.size() <= kJoinLimit) {
+        std::string joined;
+        joined.reserve(first.size() + second.size());
+        joined.append(first).append(second);
+        return writeAll(1, joined, "standard output");
+    }
+    TAVRIN_TRY(writeAll(1, first, "standard output"));
+    return writeAll(1, second, "standard output");
+}
+
+Status randomBytes(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        const auto want = static_cast<ULONG>(std::min(out.size(), kMaxChunk));
+        const NTSTATUS status =
+            ::BCryptGenRandom(nullptr, out.data(), want, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (!BCRYPT_SUCCESS(status)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
+            return fail(std::string("read random bytes: status ") + code);
+        }
+        out = out.subspan(want);
+    }
+    return {};
+}
+
+std::string sha256Hex(std::string_view data) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(
+            ::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+        return {};
+    }
+    struct AlgorithmCloser {
+        BCRYPT_ALG_HANDLE handle;
+        ~AlgorithmCloser() { ::BCryptCloseAlgorithmProvider(handle, 0); }
+    } algorithmCloser{algorithm};
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+        return {};
+    }
+    struct HashCloser {
+        BCRYPT_HASH_HANDLE handle;
+        ~HashCloser() { ::BCryptDestroyHash(handle); }
+    } hashCloser{hash};
+    while (!data.empty()) {
+        const auto piece = static_cast<ULONG>(std::min(data.size(), kMaxChunk));
+        // The API takes a non-const pointer but only reads.
+        auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
+        if (!BCRYPT_SUCCESS(::BCryptHashData(hash, bytes, piece, 0))) {
+            return {};
+        }
+        data.remove_prefix(piece);
+    }
+    unsigned char digest[32];
+    if (!BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest, sizeof digest, 0))) {
+        return {};
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * sizeof digest);
+    for (unsigned char byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
+
+bool isSymbolicLink(const std::string& path) {
+    auto wide = toWide(path);
+    if (!wide) {
+        return false;
+    }
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    // Reparse points are also how cloud-synchronised files are kept; only
+    // links and junctions redirect elsewhere.
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW(wide->c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::FindClose(search);
+    return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+           found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+Status replaceFilePrivately(const std::string& target, std::string_view data) {
+    const std::string stem = tempStem(target);
+    auto wideTarget = toWide(target);
+    if (!wideTarget) {
+        return fail(osError("open", stem + "*", EILSEQ));
+    }
+    PrivateFileSecurity security;
+    if (auto error = security.make()) {
+        return fail(win32Error("open", stem + "*", *error));
+    }
+    std::string created;
+    std::wstring wideCreated;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < kTempAttempts && handle == INVALID_HANDLE_VALUE; ++attempt) {
+        unsigned char bytes[4];
+        TAVRIN_TRY(randomBytes(bytes));
+        const std::uint32_t number = std::uint32_t{bytes[0]} << 24 |
+                                     std::uint32_t{bytes[1]} << 16 |
+                                     std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+        created = stem + std::to_string(number);
+        auto wide = toWide(created);
+        if (!wide) {
+            return fail(osError("open", stem + "*", EILSEQ));
+        }
+        wideCreated = std::move(*wide);
+        handle = ::CreateFileW(wideCreated.c_str(), GENERIC_WRITE, 0, security.attributes(),
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                return fail(win32Error("open", stem + "*", error));
+            }
+        }
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        return fail(win32Error("open", stem + "*", ERROR_FILE_EXISTS));
+    }
+    NewFileGuard temp(std::move(wideCreated), handle);
+    if (auto error = writeHandle(temp.handle(), data)) {
+        return fail(win32Error("write", created, *error));
+    }
+    if (!temp.close()) {
+        return fail(win32Error("close", created, ::GetLastError()));
+    }
+    if (!::MoveFileExW(temp.path().c_str(), wideTarget->c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(win32Error("rename", created + " " + target, ::GetLastError()));
+    }
+    temp.keep();
+    return {};
+}
+
+NewFile writeNewFile(const std::string& path, std::string_view data) {
+    auto wide = toWide(path);
+    if (!wide) {
+        return NewFile::NotCreated;
+    }
+    PrivateFileSecurity security;
+    if (security.make()) {
+        return NewFile::NotCreated;
+    }
+    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, security.attributes(),
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return NewFile::NotCreated;
+    }
+    NewFileGuard file(std::move(*wide), handle);
+    if (writeHandle(file.handle(), data) || !file.close()) {
+        return NewFile::WriteFailed;
+    }
+    file.keep();
+    return NewFile::Written;
+}
+
+bool stderrIsInteractiveTerminal() {
+    const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) {
+        return false;
+    }
+    // Cursor movement needs the console to read escape sequences; one that
+    // cannot (before Windows 10) gets plain lines.
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 &&
+        !::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        return false;
+    }
+    return variable(L"TERM") != "dumb";
+}
+
+void prepareForFilling(char*, std::size_t) {}
+
+bool startedFromDesktopShell() {
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        return false;
+    }
+    const DWORD self = ::GetCurrentProcessId();
+    DWORD parent = 0;
+    bool parentFound = false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            parentFound = true;
+            break;
+        }
+    }
+    if (!parentFound) {
+        return false;
+    }
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == parent) {
+            return ::_wcsicmp(entry.szExeFile, L"explorer.exe") == 0;
+        }
+    }
+    return false;
+}
+
+}  // namespace tavrin::platform
+
+#endif  // _WIN32
