@@ -736,7 +736,7 @@ std::size_t TestServer::handshakeCount() const { return impl_->listener->handsha
 
 int TestServer::port() const { return impl_->listener->port(); }
 
-std::string TestServer::url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+std::string TestServer::url() const { return "https://" + loopbackName() + ":" + std::to_string(port()); }
 
 std::vector<RecordedRequest> TestServer::requests() const {
     std::lock_guard lock(impl_->mutex);
@@ -800,7 +800,7 @@ RawServer::~RawServer() { impl_->listener->stop(); }
 
 int RawServer::port() const { return impl_->listener->port(); }
 
-std::string RawServer::url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+std::string RawServer::url() const { return "https://" + loopbackName() + ":" + std::to_string(port()); }
 
 std::vector<std::string> RawServer::received() const {
     std::lock_guard lock(impl_->mutex);
@@ -1030,13 +1030,80 @@ ToolResult runToolOnTerminal(const std::vector<std::string>& args, const EnvVars
     for (const auto& [name, value] : env) {
         withTerm[name] = value;
     }
-    return runProcess(TAVRIN_BINARY, args, toolEnvironment(home.path(), withTerm), input, {}, true);
+    const auto environment = toolEnvironment(home.path(), withTerm);
+    if (!windowsProgram().empty()) {
+        return runProcess(wineProgram(), windowsArguments(args, environment),
+                          windowsEnvironment(environment), input, {}, true);
+    }
+    return runProcess(TAVRIN_BINARY, args, environment, input, {}, true);
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env, std::string_view input,
                    const std::string& cwd) {
     TempDir home;
-    return runProcess(TAVRIN_BINARY, args, toolEnvironment(home.path(), env), input, cwd);
+    const auto environment = toolEnvironment(home.path(), env);
+    if (!windowsProgram().empty()) {
+        return runProcess(wineProgram(), windowsArguments(args, environment),
+                          windowsEnvironment(environment), input, cwd);
+    }
+    return runProcess(TAVRIN_BINARY, args, environment, input, cwd);
+}
+
+namespace {
+
+std::string fromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+const std::string& windowsProgram() {
+    static const std::string program = fromEnvironment("TAVRIN_TEST_WINDOWS_EXE");
+    return program;
+}
+
+const std::string& windowsLauncher() {
+    static const std::string launcher = fromEnvironment("TAVRIN_TEST_WINDOWS_LAUNCHER");
+    return launcher;
+}
+
+std::string loopbackName() { return windowsProgram().empty() ? "127.0.0.1" : "localhost"; }
+
+std::string wineProgram() {
+    const std::string wine = fromEnvironment("TAVRIN_TEST_WINE");
+    return wine.empty() ? "/usr/bin/wine" : wine;
+}
+
+std::vector<std::string> windowsArguments(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& environment) {
+    // Wine gives every program its own USERPROFILE, so the launcher sets the
+    // one the test chose as HOME, or takes it away when HOME is unset.
+    std::vector<std::string> all{windowsLauncher()};
+    const auto home = std::find_if(environment.begin(), environment.end(),
+                                   [](const std::string& e) { return e.starts_with("HOME="); });
+    if (home == environment.end()) {
+        all.insert(all.end(), {"--unset", "USERPROFILE"});
+    } else {
+        all.insert(all.end(), {"--set", "USERPROFILE=Z:" + home->substr(5)});
+    }
+    all.push_back("--");
+    all.push_back(windowsProgram());
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+std::vector<std::string> windowsEnvironment(std::vector<std::string> environment) {
+    // The prefix and the server wine keeps warm come from the test run; a
+    // cold start per process would cost a second each. Arguments reach the
+    // program as UTF-8 only in a UTF-8 locale.
+    for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINESERVER"}) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    environment.emplace_back("LC_ALL=C.UTF-8");
+    return environment;
 }
 
 }  // namespace tavrin::test

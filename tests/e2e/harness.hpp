@@ -138,7 +138,7 @@ class TestServer {
     std::size_t handshakeCount() const;
 
     int port() const;
-    std::string url() const;  // "https://127.0.0.1:<port>"
+    std::string url() const;  // "https://<loopbackName()>:<port>"
 
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
@@ -198,7 +198,7 @@ class RawServer {
     RawServer& operator=(const RawServer&) = delete;
 
     int port() const;
-    std::string url() const;  // "https://127.0.0.1:<port>"
+    std::string url() const;  // "https://<loopbackName()>:<port>"
 
     // One entry per connection that sent anything, in order of arrival. A
     // request is recorded once complete; bytes of an incomplete one when its
@@ -245,6 +245,25 @@ ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env = {}
 // user's terminal would be), and `err` holds what appeared on it.
 ToolResult runToolOnTerminal(const std::vector<std::string>& args, const EnvVars& env = {},
                              std::string_view input = {});
+
+// The Windows program under test (TAVRIN_TEST_WINDOWS_EXE), run through wine
+// (TAVRIN_TEST_WINE, default /usr/bin/wine) and the test launcher
+// (TAVRIN_TEST_WINDOWS_LAUNCHER) in place of TAVRIN_BINARY when set; empty
+// for the native program.
+const std::string& windowsProgram();
+const std::string& windowsLauncher();
+std::string wineProgram();
+// The wine command's arguments for running the Windows program with `args`
+// in `environment`: HOME there becomes its USERPROFILE.
+std::vector<std::string> windowsArguments(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& environment);
+// `environment` plus the wine settings of this test run.
+std::vector<std::string> windowsEnvironment(std::vector<std::string> environment);
+
+// The server's host in URLs: "127.0.0.1", or "localhost" for the Windows
+// program, whose TLS under wine does not match an IP address against the
+// certificate's names.
+std::string loopbackName();
 
 // The same for any program, with exactly the given environment
 // ("NAME=value" entries). With stderrTerminal, standard error is a
