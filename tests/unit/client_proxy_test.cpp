@@ -98,6 +98,9 @@ TEST(ClientProxy, UnusableSchemeFails) {
 }
 
 TEST(ClientProxy, EnvironmentUpperCaseFirstAndNoAllProxy) {
+#ifdef _WIN32
+    GTEST_SKIP() << "variable names are case-insensitive on Windows: both spellings are one";
+#endif
     test::ScopedEnv env;
     env.set("HTTPS_PROXY", "http://upper:1");
     env.set("https_proxy", "http://lower:2");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -29,6 +31,7 @@ class ScopedCwd {
     std::filesystem::path saved_;
 };
 
+#ifndef _WIN32
 class FindExecutable : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,6 +91,56 @@ TEST_F(FindExecutable, OnlyRegularExecutableFilesInAbsoluteEntriesCount) {
     env.set("PATH", std::nullopt);
     EXPECT_FALSE(findExecutable("tool"));
 }
+#else
+// Windows: entries split at ';', only absolute ones, only a regular file
+// named with ".exe"; the working directory never counts.
+TEST(FindExecutable, OnlyExeFilesInAbsoluteEntriesCount) {
+    TempDir root;
+    ScopedEnv env;
+    for (const char* sub : {"dir", "plain", "good", "cwd"}) {
+        std::filesystem::create_directory(root.file(sub));
+    }
+    std::filesystem::create_directory(root.file("dir/tool.exe"));
+    root.write("plain/tool", "MZ");
+    root.write("good/tool.exe", "MZ");
+    root.write("cwd/tool.exe", "MZ");
+    const std::string good = root.file("good") + "\\tool.exe";
+    const std::string notFound = "exec: \"tool\": executable file not found in %PATH%";
+    struct Case {
+        std::string path;
+        std::string found;  // empty: not found
+    };
+    const std::vector<Case> cases = {
+        {root.file("good"), good},
+        {root.file("dir") + ";" + root.file("good"), good},
+        {root.file("plain") + ";" + root.file("good"), good},
+        {"\"" + root.file("good") + "\"", good},
+        {root.file("dir"), ""},
+        {root.file("plain"), ""},
+        {"", ""},
+        {";", ""},
+        {".", ""},
+        {".\\", ""},
+        {"..\\cwd", ""},
+        {".;" + root.file("good"), good},
+    };
+    ScopedCwd inCwd(root.file("cwd"));
+    for (const auto& c : cases) {
+        env.set("PATH", c.path);
+        auto found = findExecutable("tool");
+        if (c.found.empty()) {
+            ASSERT_FALSE(found) << c.path << " gave " << *found;
+            EXPECT_EQ(found.error().message, notFound) << c.path;
+        } else {
+            ASSERT_TRUE(found) << c.path << ": " << found.error().message;
+            EXPECT_EQ(*found, c.found) << c.path;
+        }
+    }
+    auto byPath = findExecutable(root.file("good/tool"));
+    ASSERT_TRUE(byPath) << byPath.error().message;
+    EXPECT_EQ(*byPath, root.file("good/tool.exe"));
+}
+#endif
 
 }  // namespace
 }  // namespace tavrin::platform
