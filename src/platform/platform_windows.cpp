@@ -282,9 +282,12 @@ std::string tempStem(const std::string& path) {
 
 void initialiseProcess() {
     // Bytes pass as they are: no CR added before LF, no Ctrl-Z end of input.
-    (void)::_setmode(::_fileno(stdin), _O_BINARY);
-    (void)::_setmode(::_fileno(stdout), _O_BINARY);
-    (void)::_setmode(::_fileno(stderr), _O_BINARY);
+    // A stream a program without a console lacks has no descriptor to set.
+    for (FILE* stream : {stdin, stdout, stderr}) {
+        if (const int fd = ::_fileno(stream); fd >= 0) {
+            (void)::_setmode(fd, _O_BINARY);
+        }
+    }
     // Everything we write is UTF-8; a console must show it as such.
     if (isConsole(::GetStdHandle(STD_OUTPUT_HANDLE)) ||
         isConsole(::GetStdHandle(STD_ERROR_HANDLE))) {
