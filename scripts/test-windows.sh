@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/build-windows.sh
+# Warnings stop the build here, as in scripts/test.sh.
+./scripts/build-windows.sh -DTAVRIN_WERROR=ON
 
 # A prefix of its own for this run, and one wineserver kept warm for all the
 # tests: a cold start costs about a second per process, a warm one a tenth.
