@@ -51,21 +51,22 @@ stage="$prefix"
 curl_src=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -1)
 nghttp2_src=$(find "$work" -maxdepth 1 -type d -name 'nghttp2-*' | head -1)
 
+# Chained with &&: set -e does not act inside the block that calls it below.
 build() {
   local name=$1 src=$2; shift 2
   echo "  $name: configure and build" >&2
   cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >>"$log" 2>&1
-  cmake --build "$work/build-$name" -j "$jobs" >>"$log" 2>&1
-  cmake --install "$work/build-$name" >>"$log" 2>&1
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >>"$log" 2>&1 &&
+    cmake --build "$work/build-$name" -j "$jobs" >>"$log" 2>&1 &&
+    cmake --install "$work/build-$name" >>"$log" 2>&1
 }
 
 {
   build nghttp2 "$nghttp2_src" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_APP=OFF -DENABLE_EXAMPLES=OFF \
-    -DENABLE_PYTHON_BINDINGS=OFF -DWITH_JEMALLOC=OFF -DWITH_LIBXML2=OFF
+    -DENABLE_PYTHON_BINDINGS=OFF -DWITH_JEMALLOC=OFF -DWITH_LIBXML2=OFF &&
 
   # HTTP and HTTPS over OpenSSL, HTTP/2, gzip, the threaded resolver; every
   # other protocol, library and feature the program never asks for is off.
@@ -82,7 +83,8 @@ build() {
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF \
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_COOKIES=ON \
     -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_MIME=ON \
-    -DCURL_DISABLE_NTLM=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_PROGRESS_METER=ON
+    -DCURL_DISABLE_NTLM=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_PROGRESS_METER=ON &&
+    [ -f "$stage/lib/libcurl.a" ] && [ -f "$stage/lib/libnghttp2.a" ]
 } || {
   echo "building the dependencies failed; the end of $log:" >&2
   tail -30 "$log" >&2

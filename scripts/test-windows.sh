@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows executable and its unit tests (scripts/build-windows.sh)
-# and runs the tests under wine. Arguments go to ctest (for example -R Json).
+# Builds the Windows executable and its unit tests (scripts/build-windows.sh),
+# runs the unit tests under wine, then the end-to-end suite against the
+# Windows executable. Arguments go to ctest (for example -R Json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +24,53 @@ trap stop_wine EXIT
 (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1
 
 ctest --test-dir build-win -j2 --output-on-failure "$@"
+
+# The end-to-end suite of the Linux build, run against tavrin-ctl.exe: the
+# test servers stay native, the program runs under wine. Left out, each for
+# a reason of the platform rather than of the program:
+#   POSIX modes and symbolic links, which Windows files do not have:
+#     LoginVerifiesThenSavesAPrivateFile, SavingRefusesLinks...,
+#     Download.WritesANewPrivateFileAndReports (also a backslash in a name);
+#   file names that Windows cannot hold (quotes, control characters):
+#     TranscribeSendsTheFormByteForByte, FileNameIsTheLastPathElementEscaped;
+#   a directory, which Windows does not open as a file, and the system's
+#   wording of file errors: LocalChecksInOrder..., TranscribeChecksKeyFile...,
+#     LocalProblemsAreReportedBeforeAnyRequest;
+#   the Windows wording of the home and path messages, checked in Windows.*:
+#     MissingHomeIsReportedOnceWithoutUsage, DiscoveryFormatsAndDebugReport;
+#   shell-script stand-ins for ssh and a real sshd (Windows.* has ssh.exe);
+#   pseudo-terminals: ...OnATerminalOnly;
+#   an IP address as the server's name, which wine's TLS does not match
+#     against a certificate: ApiUrlPrecedenceAndForms, and the nginx check
+#     of the Linux executable (SelfContained.*);
+#   the cases that wait out real minute-long limits (*Slow*).
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=ON \
+    -DTAVRIN_WERROR=ON >/dev/null
+fi
+ninja -C build tests/e2e_tests
+excluded=(
+  'ConfigCommands.LoginVerifiesThenSavesAPrivateFile'
+  'ConfigCommands.SavingRefusesLinksAndKeepsTheOldFileOnFailure'
+  'Download.WritesANewPrivateFileAndReports'
+  'Submit.TranscribeSendsTheFormByteForByte'
+  'Upload.FileNameIsTheLastPathElementEscaped'
+  'Submit.LocalChecksInOrderAndWithoutAnyRequest'
+  'Submit.TranscribeChecksKeyFileAndSize'
+  'Upload.LocalProblemsAreReportedBeforeAnyRequest'
+  'Cli.MissingHomeIsReportedOnceWithoutUsage'
+  'ConfigCommands.DiscoveryFormatsAndDebugReport'
+  'Connect.SshGetsExactlySixArgumentsOurStdinAndOurStreams'
+  'Connect.NonZeroExitIsReportedAsExitStatus'
+  'Connect.SshThatIsNotFoundOrCannotStartIsNamed'
+  'Connect.RealSessionRunsCommandsFromStandardInput'
+  '*OnATerminalOnly'
+  'Commands.ApiUrlPrecedenceAndForms'
+  'SelfContained.*'
+  '*Slow*'
+)
+filter="-$(IFS=:; echo "${excluded[*]}")"
+TAVRIN_TEST_WINDOWS_EXE=$PWD/build-win/tavrin-ctl.exe \
+TAVRIN_TEST_WINDOWS_LAUNCHER=$PWD/build-win/tests/test_launcher.exe \
+TAVRIN_TEST_WINDOWS_TOOLS=$PWD/build-win/tests \
+  build/tests/e2e_tests --gtest_filter="$filter" --gtest_brief=1

@@ -2,7 +2,8 @@
 # Sets up a fresh machine, builds everything and runs every test: first the
 # self-contained build in build/; then the build against the system's shared
 # libcurl in build-system/, built with address and undefined-behaviour
-# sanitizers (any report fails it); then each fuzz target over its seeds.
+# sanitizers (any report fails it); then each fuzz target over its seeds;
+# then the Windows build under wine (TAVRIN_SKIP_WINDOWS=1 leaves it out).
 # Arguments go to both ctest runs (for example -LE slow for a quick loop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,3 +24,8 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-system --output-on-failure -j2 "$@"
 
 ./scripts/fuzz.sh --once
+
+# The Windows executable, its unit tests and the end-to-end suite under wine.
+if [ -z "${TAVRIN_SKIP_WINDOWS:-}" ]; then
+  ./scripts/test-windows.sh
+fi
