@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,57 +7,12 @@
 
 namespace tavrin::platform {
 
-namespace {
-
-// How much the buffer grows by when it has no room left.
-constexpr std::size_t kMinRead = 64 * 1024;
-
-}  // namespace
-
-Result<InputFile> InputFile::open(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return fail(osError("open", path, errno));
-    }
-    return InputFile(std::move(fd), path);
-}
-
 Result<std::uint64_t> InputFile::size() const {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
         return fail(osError("stat", path_, errno));
     }
     return static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-}
-
-Result<std::size_t> InputFile::appendTo(std::string& out, std::size_t limit) {
-    std::size_t added = 0;
-    while (added < limit) {
-        // Fill the room there is before growing, so a buffer reserved for
-        // the whole file is never moved just to find the end of the file.
-        const std::size_t room = out.capacity() - out.size();
-        const std::size_t want = std::min(limit - added, room > 0 ? room : kMinRead);
-        const std::size_t before = out.size();
-        ssize_t got = 0;
-        int error = 0;
-        // Read straight into the string's storage, without zero-filling it first.
-        out.resize_and_overwrite(before + want, [&](char* data, std::size_t) {
-            got = ::read(fd_.get(), data + before, want);
-            error = errno;
-            return before + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-        });
-        if (got < 0) {
-            if (error == EINTR) {
-                continue;
-            }
-            return fail(osError("read", path_, error));
-        }
-        if (got == 0) {
-            break;
-        }
-        added += static_cast<std::size_t>(got);
-    }
-    return added;
 }
 
 }  // namespace tavrin::platform

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/descriptor.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::platform {
@@ -95,26 +96,6 @@ Result<std::string> findExecutable(std::string_view name) {
 
 namespace {
 
-Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
-    std::string data;
-    char buf[65536];
-    while (data.size() < limit) {
-        const std::size_t want = std::min(sizeof buf, limit - data.size());
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(osError("read", pathForErrors, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
 // Both pieces through writev, so a response and its newline are not split.
 Status writeBoth(int fd, std::string_view first, std::string_view second,
                  std::string_view pathForErrors) {
@@ -146,28 +127,21 @@ Status writeBoth(int fd, std::string_view first, std::string_view second,
 
 }  // namespace
 
+long detail::readSome(int fd, char* data, std::size_t size, int& error) {
+    while (true) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0 || errno != EINTR) {
+            error = errno;
+            return static_cast<long>(n);
+        }
+    }
+}
+
 int UniqueFd::close() {
     if (fd_ < 0) {
         return 0;
     }
     return ::close(std::exchange(fd_, -1));
-}
-
-std::string osError(std::string_view op, std::string_view path, int err) {
-    std::string message(op);
-    message += ' ';
-    message += path;
-    message += ": ";
-    message += std::strerror(err);
-    return message;
-}
-
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
-    auto fd = openForReading(path);
-    if (!fd) {
-        return std::unexpected(std::move(fd.error()));
-    }
-    return readUpTo(fd->get(), limit, path);
 }
 
 Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
@@ -183,7 +157,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     if (!S_ISREG(st.st_mode)) {
         return fail("read " + path + ": not a regular file");
     }
-    auto text = readUpTo(fd.get(), limit + 1, path);
+    auto text = detail::readUpTo(fd.get(), limit + 1, path);
     if (text && text->size() > limit) {
         return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     }
@@ -206,13 +180,8 @@ Result<UniqueFd> openForReading(const std::string& path) {
     return fd;
 }
 
-Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
-                             std::string_view pathForErrors) {
-    return readUpTo(fd.get(), limit, pathForErrors);
-}
-
 Result<std::string> readStdin(std::size_t limit) {
-    return readUpTo(STDIN_FILENO, limit, "/dev/stdin");
+    return detail::readUpTo(STDIN_FILENO, limit, "/dev/stdin");
 }
 
 Status writeAll(int fd, std::string_view data, std::string_view pathForErrors) {

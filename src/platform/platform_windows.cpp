@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_rules.hpp"
 
@@ -143,23 +144,6 @@ int openRead(const std::string& path) {
 
 // The largest piece one CRT read or write is asked to move.
 constexpr std::size_t kMaxChunk = 1u << 30;
-
-Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
-    std::string data;
-    char buf[65536];
-    while (data.size() < limit) {
-        const std::size_t want = std::min(sizeof buf, limit - data.size());
-        const int n = ::_read(fd, buf, static_cast<unsigned>(want));
-        if (n < 0) {
-            return fail(osError("read", pathForErrors, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
-}
 
 bool isRegularFile(const std::string& path) {
     auto wide = toWide(path);
@@ -365,28 +349,17 @@ Result<std::string> findExecutable(std::string_view name) {
     return fail("exec: \"" + std::string(name) + "\": executable file not found in %PATH%");
 }
 
+long detail::readSome(int fd, char* data, std::size_t size, int& error) {
+    const int n = ::_read(fd, data, static_cast<unsigned>(std::min(size, kMaxChunk)));
+    error = errno;
+    return n;
+}
+
 int UniqueFd::close() {
     if (fd_ < 0) {
         return 0;
     }
     return ::_close(std::exchange(fd_, -1));
-}
-
-std::string osError(std::string_view op, std::string_view path, int err) {
-    std::string message(op);
-    message += ' ';
-    message += path;
-    message += ": ";
-    message += std::strerror(err);
-    return message;
-}
-
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
-    auto fd = openForReading(path);
-    if (!fd) {
-        return std::unexpected(std::move(fd.error()));
-    }
-    return readUpTo(fd->get(), limit, path);
 }
 
 Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
@@ -401,7 +374,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     if ((st.st_mode & _S_IFMT) != _S_IFREG) {
         return fail("read " + path + ": not a regular file");
     }
-    auto text = readUpTo(fd.get(), limit + 1, path);
+    auto text = detail::readUpTo(fd.get(), limit + 1, path);
     if (text && text->size() > limit) {
         return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     }
@@ -425,13 +398,8 @@ Result<UniqueFd> openForReading(const std::string& path) {
     return fd;
 }
 
-Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
-                             std::string_view pathForErrors) {
-    return readUpTo(fd.get(), limit, pathForErrors);
-}
-
 Result<std::string> readStdin(std::size_t limit) {
-    return readUpTo(0, limit, "standard input");
+    return detail::readUpTo(0, limit, "standard input");
 }
 
 Status writeAll(int fd, std::string_view data, std::string_view pathForErrors) {

@@ -1,0 +1,97 @@
+// The parts of the platform layer that are the same on every system, built
+// on each one's descriptors and readSome.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/descriptor.hpp"
+#include "platform/input_file.hpp"
+#include "platform/platform.hpp"
+
+namespace tavrin::platform {
+
+namespace detail {
+
+Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
+    std::string data;
+    char buf[65536];
+    while (data.size() < limit) {
+        int error = 0;
+        const long n = readSome(fd, buf, std::min(sizeof buf, limit - data.size()), error);
+        if (n < 0) {
+            return fail(osError("read", pathForErrors, error));
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace detail
+
+namespace {
+
+// How much the buffer grows by when it has no room left.
+constexpr std::size_t kMinRead = 64 * 1024;
+
+}  // namespace
+
+std::string osError(std::string_view op, std::string_view path, int err) {
+    std::string message(op);
+    message += ' ';
+    message += path;
+    message += ": ";
+    message += std::strerror(err);
+    return message;
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+    auto fd = openForReading(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    return detail::readUpTo(fd->get(), limit, path);
+}
+
+Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
+                             std::string_view pathForErrors) {
+    return detail::readUpTo(fd.get(), limit, pathForErrors);
+}
+
+Result<InputFile> InputFile::open(const std::string& path) {
+    auto fd = openForReading(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    return InputFile(std::move(*fd), path);
+}
+
+Result<std::size_t> InputFile::appendTo(std::string& out, std::size_t limit) {
+    std::size_t added = 0;
+    while (added < limit) {
+        // Fill the room there is before growing, so a buffer reserved for
+        // the whole file is never moved just to find the end of the file.
+        const std::size_t room = out.capacity() - out.size();
+        const std::size_t want = std::min(limit - added, room > 0 ? room : kMinRead);
+        const std::size_t before = out.size();
+        long got = 0;
+        int error = 0;
+        // Read straight into the string's storage, without zero-filling it first.
+        out.resize_and_overwrite(before + want, [&](char* data, std::size_t) {
+            got = detail::readSome(fd_.get(), data + before, want, error);
+            return before + static_cast<std::size_t>(std::max(got, 0L));
+        });
+        if (got < 0) {
+            return fail(osError("read", path_, error));
+        }
+        if (got == 0) {
+            break;
+        }
+        added += static_cast<std::size_t>(got);
+    }
+    return added;
+}
+
+}  // namespace tavrin::platform
