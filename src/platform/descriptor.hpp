@@ -17,4 +17,8 @@ long readSome(int fd, char* data, std::size_t size, int& error);
 // Reads until the end or until `limit` bytes, never further.
 Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors);
 
+// The whole rest of a file known to be regular, refused when it holds more
+// than `limit` bytes; one byte past the limit is read to tell.
+Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path);
+
 }  // namespace tavrin::platform::detail

@@ -157,11 +157,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     if (!S_ISREG(st.st_mode)) {
         return fail("read " + path + ": not a regular file");
     }
-    auto text = detail::readUpTo(fd.get(), limit + 1, path);
-    if (text && text->size() > limit) {
-        return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-    }
-    return text;
+    return detail::readWhole(fd.get(), limit, path);
 }
 
 EntryKind entryKind(const std::string& path) {
@@ -274,8 +270,7 @@ Status replaceFilePrivately(const std::string& target, std::string_view data) {
     for (int attempt = 0; attempt < kTempAttempts && !fd; ++attempt) {
         unsigned char bytes[4];
         TAVRIN_TRY(randomBytes(bytes));
-        const std::uint32_t number = std::uint32_t{bytes[0]} << 24 |
-                                     std::uint32_t{bytes[1]} << 16 |
+        const std::uint32_t number = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
                                      std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
         created = stem + std::to_string(number);
         fd = UniqueFd(::open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));

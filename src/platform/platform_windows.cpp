@@ -65,8 +65,8 @@ std::string toUtf8(std::wstring_view wide) {
         return {};
     }
     std::string utf8(static_cast<std::size_t>(needed), '\0');
-    const int written = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, utf8.data(),
-                                              needed, nullptr, nullptr);
+    const int written = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, utf8.data(), needed,
+                                              nullptr, nullptr);
     utf8.resize(static_cast<std::size_t>(std::max(written, 0)));
     return utf8;
 }
@@ -83,9 +83,8 @@ std::string systemMessage(DWORD code) {
     if (buffer != nullptr) {
         ::LocalFree(buffer);
     }
-    while (!message.empty() &&
-           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-            message.back() == '.')) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
         message.pop_back();
     }
     if (message.empty()) {
@@ -337,8 +336,7 @@ Result<std::string> homeDirectory() {
 
 Result<std::string> findExecutable(std::string_view name) {
     const std::string searchPath = variable(L"PATH");
-    for (const std::string& candidate :
-         windows_rules::executableCandidates(name, searchPath)) {
+    for (const std::string& candidate : windows_rules::executableCandidates(name, searchPath)) {
         if (isRegularFile(candidate)) {
             return candidate;
         }
@@ -374,11 +372,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     if ((st.st_mode & _S_IFMT) != _S_IFREG) {
         return fail("read " + path + ": not a regular file");
     }
-    auto text = detail::readUpTo(fd.get(), limit + 1, path);
-    if (text && text->size() > limit) {
-        return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-    }
-    return text;
+    return detail::readWhole(fd.get(), limit, path);
 }
 
 EntryKind entryKind(const std::string& path) {
@@ -521,8 +515,7 @@ Status replaceFilePrivately(const std::string& target, std::string_view data) {
     for (int attempt = 0; attempt < kTempAttempts && handle == INVALID_HANDLE_VALUE; ++attempt) {
         unsigned char bytes[4];
         TAVRIN_TRY(randomBytes(bytes));
-        const std::uint32_t number = std::uint32_t{bytes[0]} << 24 |
-                                     std::uint32_t{bytes[1]} << 16 |
+        const std::uint32_t number = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
                                      std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
         created = stem + std::to_string(number);
         auto wide = toWide(created);

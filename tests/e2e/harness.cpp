@@ -736,7 +736,9 @@ std::size_t TestServer::handshakeCount() const { return impl_->listener->handsha
 
 int TestServer::port() const { return impl_->listener->port(); }
 
-std::string TestServer::url() const { return "https://" + loopbackName() + ":" + std::to_string(port()); }
+std::string TestServer::url() const {
+    return "https://" + loopbackName() + ":" + std::to_string(port());
+}
 
 std::vector<RecordedRequest> TestServer::requests() const {
     std::lock_guard lock(impl_->mutex);
@@ -800,7 +802,9 @@ RawServer::~RawServer() { impl_->listener->stop(); }
 
 int RawServer::port() const { return impl_->listener->port(); }
 
-std::string RawServer::url() const { return "https://" + loopbackName() + ":" + std::to_string(port()); }
+std::string RawServer::url() const {
+    return "https://" + loopbackName() + ":" + std::to_string(port());
+}
 
 std::vector<std::string> RawServer::received() const {
     std::lock_guard lock(impl_->mutex);

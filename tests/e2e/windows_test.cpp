@@ -125,7 +125,8 @@ TEST_F(Windows, BaseNamesEndAtEitherSeparatorAndSkipTheDrive) {
         EXPECT_EQ(r.out, "{\"ok\":true}\n");
         const std::string body = server.lastRequest().body;
         EXPECT_NE(body.find("; filename=\"" + c.sent + "\"\r\n"), std::string::npos)
-            << c.path << "\n" << body;
+            << c.path << "\n"
+            << body;
     }
 }
 
@@ -161,8 +162,9 @@ TEST_F(Windows, SshExeOnPathAndExitCodesPastSixteenBitsInHex) {
 
     // Without ssh.exe in an absolute PATH entry, nothing is started.
     server.expect("GET", "/api/v1/gpu/instances/42", Answer(200, kReady));
-    const auto r = launch(tool("test_launcher.exe"), {"--set", "PATH=bin;" + windowsPath(dir.path())},
-                          {"gpu", "connect", "42"});
+    const auto r =
+        launch(tool("test_launcher.exe"), {"--set", "PATH=bin;" + windowsPath(dir.path())},
+               {"gpu", "connect", "42"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: exec: \"ssh\": executable file not found in %PATH%\n"))
         << r.err;

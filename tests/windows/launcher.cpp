@@ -53,7 +53,7 @@ int wmain(int argc, wchar_t** argv) {
     int at = 1;
     for (; at < argc; ++at) {
         const std::wstring arg = argv[at];
-        if (arg == L"--" ) {
+        if (arg == L"--") {
             ++at;
             break;
         }

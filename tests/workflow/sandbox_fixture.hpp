@@ -22,7 +22,8 @@ namespace tavrin::test {
 
 using sandbox::json::Value;
 
-class SandboxWorkflow : public ::testing::Test {
+// A test with a sandbox of its own, started fresh and stopped afterwards.
+class SandboxTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!SandboxProcess::available()) {
@@ -33,6 +34,11 @@ class SandboxWorkflow : public ::testing::Test {
         box = std::move(*started);
     }
 
+    std::unique_ptr<SandboxProcess> box;
+};
+
+class SandboxWorkflow : public SandboxTest {
+  protected:
     // The tool with the sandbox's CA trusted, the test's home directory and
     // working directory; `keyed` adds the sandbox's URL and key through the
     // environment, as a script would, unless the test logged in and wants
@@ -61,7 +67,6 @@ class SandboxWorkflow : public ::testing::Test {
         return v ? *v : Value();
     }
 
-    std::unique_ptr<SandboxProcess> box;
     bool loggedIn = false;
     TempDir home;
     TempDir work;

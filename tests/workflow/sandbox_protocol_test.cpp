@@ -13,17 +13,8 @@
 namespace tavrin::test {
 namespace {
 
-class SandboxProtocol : public ::testing::Test {
+class SandboxProtocol : public SandboxTest {
   protected:
-    void SetUp() override {
-        if (!SandboxProcess::available()) {
-            GTEST_SKIP() << "tavrin-sandbox was not built at " << TAVRIN_SANDBOX;
-        }
-        auto started = SandboxProcess::start();
-        ASSERT_TRUE(started.has_value()) << started.error();
-        box = std::move(*started);
-    }
-
     std::unique_ptr<httplib::SSLClient> client() const {
         auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", box->port());
         c->set_ca_cert_path(box->caFile().c_str());
@@ -32,8 +23,6 @@ class SandboxProtocol : public ::testing::Test {
     }
 
     std::string bearer() const { return "Bearer " + box->apiKey(); }
-
-    std::unique_ptr<SandboxProcess> box;
 };
 
 struct ErrorCase {
