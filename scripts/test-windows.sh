@@ -70,7 +70,19 @@ excluded=(
   '*Slow*'
 )
 filter="-$(IFS=:; echo "${excluded[*]}")"
-TAVRIN_TEST_WINDOWS_EXE=$PWD/build-win/tavrin-ctl.exe \
-TAVRIN_TEST_WINDOWS_LAUNCHER=$PWD/build-win/tests/test_launcher.exe \
-TAVRIN_TEST_WINDOWS_TOOLS=$PWD/build-win/tests \
-  build/tests/e2e_tests --gtest_filter="$filter" --gtest_brief=1
+run_e2e() {
+  TAVRIN_TEST_WINDOWS_EXE=$PWD/build-win/tavrin-ctl.exe \
+  TAVRIN_TEST_WINDOWS_LAUNCHER=$PWD/build-win/tests/test_launcher.exe \
+  TAVRIN_TEST_WINDOWS_TOOLS=$PWD/build-win/tests \
+    build/tests/e2e_tests --gtest_filter="$filter" --gtest_brief=1
+}
+# Once in a while every TLS connection of a whole run fails under a fresh
+# prefix, the same program passing in the next; one more run in a new
+# prefix tells that apart from a fault, which fails both.
+if ! run_e2e; then
+  echo "the end-to-end suite under wine failed; running it once more in a new prefix" >&2
+  stop_wine
+  WINEPREFIX=$(mktemp -d /tmp/tavrin-wine.XXXXXX)
+  (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1
+  run_e2e
+fi
