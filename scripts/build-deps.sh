@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the static libcurl and nghttp2 that the self-contained executable
-# links, from Debian's source packages, once per recipe. The result lives in a
+# Builds the static libcurl, nghttp2 and yaml-cpp that the self-contained
+# executable links, from Debian's source packages, once per recipe. The result lives in a
 # cache outside any build directory, keyed by a hash of this script, so fresh
 # clones and new build directories on the same machine reuse it.
 #
@@ -34,7 +34,7 @@ work=$(mktemp -d "$cache/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log="$cache/$key.log"
 : >"$log"
-echo "building static libcurl and nghttp2 into $prefix (log: $log)" >&2
+echo "building static libcurl, nghttp2 and yaml-cpp into $prefix (log: $log)" >&2
 
 rm -rf "$prefix"
 # Installed in place; .done, written last, marks it complete.
@@ -42,7 +42,7 @@ stage="$prefix"
 (
   cd "$work"
   # Debian's sources with Debian's patches applied.
-  apt-get source -qq curl nghttp2
+  apt-get source -qq curl nghttp2 yaml-cpp
 ) >>"$log" 2>&1 || {
   echo "apt-get source failed; run scripts/install-deps.sh first (it adds deb-src)" >&2
   tail -20 "$log" >&2
@@ -50,6 +50,21 @@ stage="$prefix"
 }
 curl_src=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -1)
 nghttp2_src=$(find "$work" -maxdepth 1 -type d -name 'nghttp2-*' | head -1)
+yaml_src=$(find "$work" -maxdepth 1 -type d -name 'yaml-cpp-*' | head -1)
+
+# yaml-cpp includes <iostream> without using its streams. With g++ 12 every
+# such file carries a static initialiser that sets up the library's standard
+# streams and the C++ locale at each start of the program, whether anything
+# is ever written through them or not: a quarter of what a command that
+# prints one line costs. This header stands in for <iostream> while yaml-cpp
+# is compiled; were the library to use std::cout or std::cerr after all, its
+# build would fail here rather than change behaviour.
+mkdir "$work/no-iostream"
+cat >"$work/no-iostream/iostream" <<'HEADER'
+#pragma once
+#include <istream>
+#include <ostream>
+HEADER
 
 # Chained with &&: set -e does not act inside the block that calls it below.
 build() {
@@ -84,7 +99,13 @@ build() {
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_COOKIES=ON \
     -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_MIME=ON \
     -DCURL_DISABLE_NTLM=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_PROGRESS_METER=ON &&
-    [ -f "$stage/lib/libcurl.a" ] && [ -f "$stage/lib/libnghttp2.a" ]
+
+  build yaml-cpp "$yaml_src" \
+    -DCMAKE_CXX_FLAGS="-isystem $work/no-iostream" \
+    -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
+    -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_CPP_INSTALL=ON &&
+    [ -f "$stage/lib/libcurl.a" ] && [ -f "$stage/lib/libnghttp2.a" ] &&
+    [ -f "$stage/lib/libyaml-cpp.a" ]
 } || {
   echo "building the dependencies failed; the end of $log:" >&2
   tail -30 "$log" >&2

@@ -4,8 +4,9 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
-#include <iostream>
+#include <istream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,13 +35,34 @@ Command& Command::root() {
 const Command& Command::root() const { return const_cast<Command*>(this)->root(); }
 
 Command& Command::addCommand(std::unique_ptr<Command> child) {
+    commands();  // keeps attachment order when some are still to be built
     child->parent_ = this;
     children_.push_back(std::move(child));
     return *children_.back();
 }
 
+void Command::addCommandsLater(std::function<void(Command&)> builder) {
+    pendingChildren_ = std::move(builder);
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::commands() const {
+    if (pendingChildren_) {
+        auto build = std::move(pendingChildren_);
+        pendingChildren_ = nullptr;
+        // Commands are only ever made mutable (owned by their parent or by
+        // the caller); constness here is the accessor's, not the object's.
+        auto& self = const_cast<Command&>(*this);
+        const std::size_t before = children_.size();
+        build(self);
+        for (std::size_t i = before; i < children_.size(); ++i) {
+            children_[i]->refreshHelpFlags();
+        }
+    }
+    return children_;
+}
+
 Command* Command::findChild(std::string_view word) const {
-    for (const auto& child : children_) {
+    for (const auto& child : commands()) {
         if (child->name() == word ||
             std::ranges::find(child->aliases, word) != child->aliases.end()) {
             return child.get();
@@ -60,6 +82,9 @@ bool Command::isAvailable() const {
 }
 
 bool Command::hasAvailableSubcommands() const {
+    if (pendingChildren_) {
+        return true;
+    }
     return std::ranges::any_of(children_, [](const auto& c) { return c->isAvailable(); });
 }
 
@@ -166,28 +191,28 @@ std::vector<const Flag*> Command::inheritedFlags() const {
 
 std::istream& Command::in() const {
     const Streams& s = root().streams_;
-    return s.in != nullptr ? *s.in : std::cin;
+    return s.in != nullptr ? *s.in : platform::standardInput();
 }
 
 std::ostream& Command::out() const {
     const Streams& s = root().streams_;
-    return s.out != nullptr ? *s.out : std::cout;
+    return s.out != nullptr ? *s.out : platform::standardOutput();
 }
 
 std::ostream& Command::err() const {
     const Streams& s = root().streams_;
-    return s.err != nullptr ? *s.err : std::cerr;
+    return s.err != nullptr ? *s.err : platform::standardError();
 }
 
 Status Command::writeOut(std::string_view first, std::string_view second) const {
-    std::ostream& stream = out();
     Status written;
-    if (&stream == &std::cout) {
+    if (root().streams_.out == nullptr) {
         // Straight to the descriptor: one piece for whoever reads the pipe,
         // and no copy of a response that may be 16 MiB.
-        stream.flush();
+        platform::flushStandardOutput();
         written = platform::writeStdout(first, second);
     } else {
+        std::ostream& stream = out();
         stream.write(first.data(), static_cast<std::streamsize>(first.size()));
         stream.write(second.data(), static_cast<std::streamsize>(second.size()));
         stream.flush();
@@ -202,11 +227,20 @@ Status Command::writeOut(std::string_view first, std::string_view second) const 
     return written;
 }
 
+void Command::writeErr(std::string_view text) const {
+    if (root().streams_.err == nullptr) {
+        (void)platform::writeStderr(text);  // nowhere left to report it
+        return;
+    }
+    err() << text;
+}
+
 Result<std::string> Command::readIn(std::size_t limit) const {
-    std::istream& stream = in();
-    if (&stream == &std::cin) {
+    if (root().streams_.in == nullptr) {
+        platform::flushStandardOutput();
         return platform::readStdin(limit);
     }
+    std::istream& stream = in();
     std::string data(limit, '\0');
     stream.read(data.data(), static_cast<std::streamsize>(limit));
     if (stream.bad()) {
@@ -499,8 +533,7 @@ Status runFound(Command& command, const std::vector<std::string>& rest,
     }
     const Flag* help = command.findFlag("help");
     if ((help != nullptr && help->boolean) || !command.runnable()) {
-        command.out() << helpScreen(command);
-        return {};
+        return command.writeOut(helpScreen(command), "");
     }
     for (const auto& init : initializers) {
         init();
@@ -523,6 +556,7 @@ Status runFound(Command& command, const std::vector<std::string>& rest,
 
 void Command::refreshHelpFlags() {
     helpFlag_->help = "help for " + name();
+    // Children still to be built get theirs when they are.
     for (const auto& child : children_) {
         child->refreshHelpFlags();
     }
@@ -543,17 +577,18 @@ Status execute(Command& root, const std::vector<std::string>& args, Streams stre
 
     auto found = findCommand(root, args);
     if (!found) {
-        root.err() << "Error: " << found.error().message << "\n"
-                   << "Run '" << root.commandPath() << " --help' for usage.\n";
+        root.writeErr("Error: " + found.error().message + "\nRun '" + root.commandPath() +
+                      " --help' for usage.\n");
         return std::unexpected(found.error());
     }
     Command& command = *found->command;
     auto status = runFound(command, found->rest, initializers);
     if (!status) {
-        root.err() << "Error: " << status.error().message << "\n";
+        std::string report = "Error: " + status.error().message + "\n";
         if (status.error().usage) {
-            root.err() << usageText(command) << "\n";
+            report += usageText(command) + "\n";
         }
+        root.writeErr(report);
     }
     return status;
 }

@@ -97,7 +97,11 @@ class Command {
 
     // Takes ownership; keeps attachment order.
     Command& addCommand(std::unique_ptr<Command> child);
-    const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+    // Attaches the subcommands only when something first asks for them, so a
+    // run builds just the branch its words name. Until then the command
+    // counts as a group with something to show.
+    void addCommandsLater(std::function<void(Command&)> builder);
+    const std::vector<std::unique_ptr<Command>>& commands() const;
     // The child named `word` or having it as an alias (exact match), or null.
     Command* findChild(std::string_view word) const;
 
@@ -132,6 +136,9 @@ class Command {
     // Writes both pieces to the output stream and flushes it; on standard
     // output they go to the descriptor in one write, not through the buffer.
     Status writeOut(std::string_view first, std::string_view second) const;
+    // Writes the text to the error stream; on standard error it goes to the
+    // descriptor at once, after what standard output holds.
+    void writeErr(std::string_view text) const;
     // Reads the input stream to its end or to `limit` bytes; standard input
     // is read unbuffered, so nothing past the limit is taken from it.
     Result<std::string> readIn(std::size_t limit) const;
@@ -150,6 +157,9 @@ class Command {
 
     Command* parent_ = nullptr;
     Flag* helpFlag_ = nullptr;  // the -h/--help switch every command starts with
+    // Tree building is not constant work, but asking for children is: the
+    // builder runs once, from whichever accessor comes first.
+    mutable std::function<void(Command&)> pendingChildren_;
     std::vector<std::unique_ptr<Command>> children_;
     std::vector<std::unique_ptr<Flag>> flags_;
     std::vector<std::unique_ptr<Flag>> persistentFlags_;

@@ -96,9 +96,10 @@ Status runCompleteRequest(Command& self, const std::vector<std::string>& words) 
         out += '\n';
     }
     out += ":" + std::to_string(result.directive) + "\n";
-    self.out() << out;
-    self.out().flush();
-    self.err() << "Completion ended with directive: " << directiveName(result.directive) << "\n";
+    // The shell reads what it gets; a failed write has no one to be told.
+    (void)self.writeOut(out, "");
+    self.writeErr(
+        "Completion ended with directive: " + std::string(directiveName(result.directive)) + "\n");
     return {};
 }
 
@@ -190,20 +191,21 @@ std::unique_ptr<Command> completionCommand(const Command& root) {
                       "See each sub-command's help for details on how to use the generated "
                       "script.\n";
     group->args = ArgsRule::none();
-    for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-        auto sub = std::make_unique<Command>(
-            shell, "Generate the autocompletion script for " + std::string(shell));
-        sub->args = ArgsRule::none();
-        Flag* noDescriptions =
-            sub->addBoolFlag("no-descriptions", "disable completion descriptions");
-        sub->run = [shell, program, noDescriptions](Command& self,
-                                                    const std::vector<std::string>&) -> Status {
-            self.out() << completionScript(shell, program, !noDescriptions->boolean);
-            self.out().flush();
-            return {};
-        };
-        group->addCommand(std::move(sub));
-    }
+    group->addCommandsLater([program](Command& completion) {
+        for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+            auto sub = std::make_unique<Command>(
+                shell, "Generate the autocompletion script for " + std::string(shell));
+            sub->args = ArgsRule::none();
+            Flag* noDescriptions =
+                sub->addBoolFlag("no-descriptions", "disable completion descriptions");
+            sub->run = [shell, program, noDescriptions](Command& self,
+                                                        const std::vector<std::string>&) -> Status {
+                return self.writeOut(completionScript(shell, program, !noDescriptions->boolean),
+                                     "");
+            };
+            completion.addCommand(std::move(sub));
+        }
+    });
     return group;
 }
 

@@ -288,11 +288,10 @@ std::unique_ptr<Command> helpCommand(const Command& root) {
         Command& top = self.root();
         const auto found = findCommand(top, words);
         if (!found) {
-            self.err() << "Unknown help topic " << quoteList(words) << "\n" << usageText(top);
+            self.writeErr("Unknown help topic " + quoteList(words) + "\n" + usageText(top));
             return {};
         }
-        self.out() << helpScreen(*found->command);
-        return {};
+        return self.writeOut(helpScreen(*found->command), "");
     };
     return help;
 }

@@ -1,7 +1,7 @@
 #include "cli/status_line.hpp"
 
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 
 #include "core/quote.hpp"
 #include "platform/platform.hpp"
@@ -18,7 +18,7 @@ constexpr std::string_view kEraseLine = "\x1b[K";
 }  // namespace
 
 StatusLine::StatusLine(std::ostream& err)
-    : err_(err), enabled_(&err == &std::cerr && platform::stderrIsInteractiveTerminal()) {}
+    : err_(err), enabled_(platform::isStandardError(err) && platform::stderrIsInteractiveTerminal()) {}
 
 StatusLine::~StatusLine() { clear(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,6 +118,23 @@ Result<std::string> readStdin(std::size_t limit);
 // Writes the two pieces to standard output in one system call where the
 // system allows, so a response and its newline are not split.
 Status writeStdout(std::string_view first, std::string_view second);
+
+// The process's standard streams, made on first use: making any C++ stream
+// sets up the locale, which runs that write nothing through them should not
+// pay for. Standard error writes through at once; it and standard input
+// write out what standard output holds before they are used.
+std::istream& standardInput();
+std::ostream& standardOutput();
+std::ostream& standardError();
+// Whether the stream is one of those; no stream is while they are not made.
+bool isStandardInput(const std::istream& stream);
+bool isStandardOutput(const std::ostream& stream);
+bool isStandardError(const std::ostream& stream);
+// Writes out what standard output holds, if it was ever made.
+void flushStandardOutput();
+// Writes the text to standard error after what standard output holds,
+// without making the streams.
+Status writeStderr(std::string_view text);
 
 // Fills the buffer from the system's cryptographically secure source.
 Status randomBytes(std::span<unsigned char> out);

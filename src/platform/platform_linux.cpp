@@ -11,9 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "platform/descriptor.hpp"
 #include "platform/platform.hpp"
@@ -32,14 +30,43 @@ std::string environmentVariable(const std::string& name) {
 }
 
 std::string absolutePath(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
-    if (ec) {
-        p = path;
+    // By hand rather than through std::filesystem, whose set-up every start
+    // would pay for this one call.
+    std::string full = path;
+    if (path.empty() || path.front() != '/') {
+        if (char* cwd = ::getcwd(nullptr, 0); cwd != nullptr) {
+            full = std::string(cwd) + "/" + path;
+            std::free(cwd);
+        }
     }
-    std::string out = p.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') {
-        out.pop_back();
+    const bool rooted = !full.empty() && full.front() == '/';
+    std::vector<std::string_view> parts;
+    std::string_view rest = full;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+                continue;
+            }
+            if (rooted) {
+                continue;  // nothing is above the root
+            }
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        out += i == 0 ? "" : "/";
+        out += parts[i];
+    }
+    if (out.empty() && !full.empty()) {
+        out = ".";
     }
     return out;
 }

@@ -146,10 +146,10 @@ std::string defaultConfigPath(const std::string& home) {
     return join(home, std::string(kBaseName) + ".yaml");
 }
 
-void readConfig(bool debug, std::ostream& err) {
+void readConfig(std::ostream* debugOut) {
     auto path = load();
-    if (path && debug) {
-        err << "Using config file: " << *path << "\n";
+    if (path && debugOut != nullptr) {
+        *debugOut << "Using config file: " << *path << "\n";
     }
 }
 

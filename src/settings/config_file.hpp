@@ -32,8 +32,8 @@ const std::string& configFlag();
 std::string defaultConfigPath(const std::string& home);
 
 // Finds and decodes the file and makes it the store's file layer. A file found
-// by discovery is remembered in the store before it is read. When debug is on
-// and the file was read, reports it on err. Failures are silent.
-void readConfig(bool debug, std::ostream& err);
+// by discovery is remembered in the store before it is read. Given a debug
+// stream and a file that was read, reports it there. Failures are silent.
+void readConfig(std::ostream* debugOut);
 
 }  // namespace tavrin::settings

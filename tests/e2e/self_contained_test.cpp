@@ -23,8 +23,9 @@ TEST(SelfContained, NeedsOnlyTheCLibraryAtRunTime) {
 #else
     const ToolResult r = runProcess("/usr/bin/ldd", {TAVRIN_BINARY}, {"PATH=/usr/bin:/bin"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // The C library, its maths part, the loader and the kernel's own page.
-    const std::set<std::string> allowed = {"linux-vdso.so.1", "libc.so.6", "libm.so.6",
+    // The C library, the loader and the kernel's own page; the maths
+    // library is linked in, as loading it costs start-up time.
+    const std::set<std::string> allowed = {"linux-vdso.so.1", "libc.so.6",
                                            "/lib64/ld-linux-x86-64.so.2"};
     std::set<std::string> found;
     std::istringstream out(r.out);
@@ -40,6 +41,24 @@ TEST(SelfContained, NeedsOnlyTheCLibraryAtRunTime) {
     for (const auto& name : found) {
         EXPECT_TRUE(allowed.contains(name)) << name << " is linked at run time:\n" << r.out;
     }
+#endif
+}
+
+// Setting up the C++ library's standard streams (and with them its locale)
+// is a static initialiser in every file that includes <iostream>; it would
+// run at every start. The program makes its own streams when it first uses
+// them, and its yaml-cpp is built without that header's initialiser.
+TEST(SelfContained, SetsUpNoStandardStreamsAtStart) {
+#ifndef TAVRIN_SELF_CONTAINED
+    GTEST_SKIP() << "this build links the system's shared libcurl (TAVRIN_SYSTEM_CURL=ON)";
+#else
+    const ToolResult r = runProcess("/usr/bin/nm", {TAVRIN_BINARY}, {"PATH=/usr/bin:/bin"});
+    if (r.status == 127) {
+        GTEST_SKIP() << "nm is missing: apt-get install binutils";
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("_ZNSt8ios_base4InitC1Ev"), std::string::npos)
+        << "something linked in includes <iostream>";
 #endif
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <sstream>
 
 #include "cli/command.hpp"
+#include "platform/platform.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -427,13 +427,51 @@ TEST(CliHelp, HelpIsAddedOnceAndStreamsAreOnlyLentForTheRun) {
     EXPECT_EQ(std::ranges::count_if(tree.root->commands(),
                                     [](const auto& c) { return c->name() == "help"; }),
               1);
-    EXPECT_EQ(&tree.root->commands().back()->out(), &std::cout);
+    EXPECT_TRUE(platform::isStandardOutput(tree.root->commands().back()->out()));
 
     // A use line set after construction renames the help switch too.
     auto& renamed = tree.leaf(*tree.root, "placeholder", "Renamed later", ArgsRule::any());
     renamed.use = "renamed ID";
     ASSERT_TRUE(tree.run({"renamed", "--help"}));
     EXPECT_NE(tree.out.str().find("  -h, --help   help for renamed\n"), std::string::npos);
+}
+
+TEST(CliTree, SubcommandsAddedLaterAreBuiltOnceWhenFirstAskedFor) {
+    Tree tree;
+    int builds = 0;
+    auto& later = tree.root->addCommand(std::make_unique<Command>("later", "Built on demand"));
+    later.addCommandsLater([&](Command& group) {
+        ++builds;
+        tree.leaf(group, "first", "First one", ArgsRule::none());
+        tree.leaf(group, "second", "Second one", ArgsRule::none());
+    });
+
+    // Listed by its parent without being built.
+    ASSERT_TRUE(tree.run({"--help"}));
+    const std::string listing = tree.out.str();
+    const auto start = listing.find("\n  later ");
+    ASSERT_NE(start, std::string::npos) << listing;
+    const std::string line = listing.substr(start + 1, listing.find('\n', start + 1) - start - 1);
+    EXPECT_TRUE(line.ends_with(" Built on demand")) << line;
+    EXPECT_EQ(builds, 0);
+    ASSERT_TRUE(tree.run({"version"}));
+    EXPECT_EQ(builds, 0);
+
+    ASSERT_TRUE(tree.run({"later", "second"}));
+    ASSERT_TRUE(tree.run({"later", "first"}));
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(tree.log.back(), "tavrin-ctl later first []");
+
+    // One attached directly to an unbuilt group comes after the built ones.
+    Command& other = tree.root->addCommand(std::make_unique<Command>("other", ""));
+    other.addCommandsLater([&](Command& group) { tree.leaf(group, "a", "", ArgsRule::none()); });
+    tree.leaf(other, "b", "", ArgsRule::none());
+    Words names;
+    for (const auto& child : other.commands()) {
+        names.push_back(child->name());
+    }
+    EXPECT_EQ(names, (Words{"a", "b"}));
+    EXPECT_EQ(other.findChild("a")->findFlag("help")->help, "help for a");
 }
 
 }  // namespace

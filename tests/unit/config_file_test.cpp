@@ -33,7 +33,7 @@ class ConfigFileTest : public ::testing::Test {
         auto configured = configureSource(configFlag);
         EXPECT_TRUE(configured) << configured.error().message;
         std::ostringstream err;
-        readConfig(debug, err);
+        readConfig(debug ? &err : nullptr);
         return err.str();
     }
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,8 +115,7 @@ class SaveConfigTest : public ::testing::Test {
     // The initializer's two steps, reporting nothing.
     void load(const std::string& configFlag) {
         ASSERT_TRUE(settings::configureSource(configFlag));
-        std::ostringstream err;
-        settings::readConfig(false, err);
+        settings::readConfig(nullptr);
     }
 
     std::vector<std::string> leftovers(const std::string& where) {

@@ -50,8 +50,8 @@ TEST(ReplaceFilePrivately, FailuresNameTheStepAndLeaveNothingBehind) {
     const std::string missing = dir.file("missing");
     auto inMissing = replaceFilePrivately(missing + "/conf.yaml", "data");
     ASSERT_FALSE(inMissing);
-    EXPECT_TRUE(inMissing.error().message.starts_with("open " + missing + kSeparator +
-                                                      ".tavrin-ctl-*: "))
+    EXPECT_TRUE(
+        inMissing.error().message.starts_with("open " + missing + kSeparator + ".tavrin-ctl-*: "))
         << inMissing.error().message;
     EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_TRUE(entriesStartingWith(dir.path(), ".tavrin-ctl-").empty());
@@ -97,6 +97,19 @@ TEST(AbsolutePath, AgainstTheWorkingDirectoryWithoutDotsOrTrailingSeparators) {
     std::filesystem::current_path(saved);
     EXPECT_EQ(relative, dir.path() + kSeparator + "b" + kSeparator + "c");
     EXPECT_EQ(trailing, dir.path());
+#ifndef _WIN32
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "/"},
+        {"/..", "/"},
+        {"/../x//y/./z/..", "/x/y"},
+        {"/home/user/", "/home/user"},
+        {"/a/b/../../..", "/"},
+        {"/a/.../b", "/a/.../b"},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(absolutePath(given), expected) << given;
+    }
+#endif
 }
 
 TEST(Sha256Hex, KnownDigests) {

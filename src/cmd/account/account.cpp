@@ -53,9 +53,11 @@ std::unique_ptr<cli::Command> useCommand() {
 
 void addAccountCommands(cli::Command& root) {
     auto g = group("account", "Select account context");
-    g->addCommand(endpointCommand(kAccountList));
-    g->addCommand(currentCommand());
-    g->addCommand(useCommand());
+    g->addCommandsLater([](cli::Command& account) {
+        account.addCommand(endpointCommand(kAccountList));
+        account.addCommand(currentCommand());
+        account.addCommand(useCommand());
+    });
     root.addCommand(std::move(g));
 }
 

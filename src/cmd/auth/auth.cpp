@@ -68,9 +68,11 @@ std::unique_ptr<cli::Command> logoutCommand() {
 
 void addAuthCommands(cli::Command& root) {
     auto g = group("auth", "Customer API key authentication");
-    g->addCommand(loginCommand());
-    g->addCommand(endpointCommand(kAuthStatus));
-    g->addCommand(logoutCommand());
+    g->addCommandsLater([](cli::Command& auth) {
+        auth.addCommand(loginCommand());
+        auth.addCommand(endpointCommand(kAuthStatus));
+        auth.addCommand(logoutCommand());
+    });
     root.addCommand(std::move(g));
 }
 

@@ -1,7 +1,7 @@
 #include "cmd/connect/connect.hpp"
 
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "cmd/connect/ssh_args.hpp"
 #include "cmd/services/escape.hpp"
 #include "json/json.hpp"
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 
 namespace tavrin::cmd {
@@ -56,8 +57,8 @@ std::unique_ptr<cli::Command> gpuConnectCommand() {
         std::ostream& err = self.err();
         out.flush();
         err.flush();
-        const platform::ChildOutput output{&out == &std::cout ? nullptr : &out,
-                                           &err == &std::cerr ? nullptr : &err};
+        const platform::ChildOutput output{platform::isStandardOutput(out) ? nullptr : &out,
+                                           platform::isStandardError(err) ? nullptr : &err};
         auto end = platform::runProgram(self.context(), kSsh, *sshArguments, output);
         if (!end) {
             return std::unexpected(std::move(end.error()));

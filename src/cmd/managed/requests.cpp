@@ -9,12 +9,14 @@ namespace tavrin::cmd {
 
 void addRequestCommands(cli::Command& root) {
     auto g = group("requests", "Submit and inspect managed AI operations");
-    g->addCommand(submitCommand());
-    g->addCommand(transcribeCommand());
-    g->addCommand(downloadCommand());
-    g->addCommand(endpointCommand(kRequestCancel));
-    g->addCommand(endpointCommand(kRequestShow));
-    g->addCommand(waitCommand());
+    g->addCommandsLater([](cli::Command& requests) {
+        requests.addCommand(submitCommand());
+        requests.addCommand(transcribeCommand());
+        requests.addCommand(downloadCommand());
+        requests.addCommand(endpointCommand(kRequestCancel));
+        requests.addCommand(endpointCommand(kRequestShow));
+        requests.addCommand(waitCommand());
+    });
     root.addCommand(std::move(g));
 }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "cmd/account/account.hpp"
@@ -51,11 +50,9 @@ struct GlobalFlags {
 GlobalFlags globals;
 
 void initConfig() {
-    if (auto loaded = loadSettings(globals.config->text, globals.debug->boolean, std::cerr);
-        !loaded) {
-        std::cout.flush();
-        std::cerr << "Error: " << loaded.error().message << '\n';
-        std::cerr.flush();
+    std::ostream* debugOut = globals.debug->boolean ? &platform::standardError() : nullptr;
+    if (auto loaded = loadSettings(globals.config->text, debugOut); !loaded) {
+        (void)platform::writeStderr("Error: " + loaded.error().message + "\n");
         std::exit(1);
     }
 }
@@ -110,22 +107,23 @@ std::unique_ptr<cli::Command> buildRoot() {
 
 int Execute(const std::vector<std::string>& argv) {
     if (platform::startedFromDesktopShell()) {
-        std::cerr
-            << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
-        std::cerr.flush();
+        (void)platform::writeStderr(
+            "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
         std::this_thread::sleep_for(std::chrono::seconds(5));
         return 1;
     }
-    auto root = buildRoot();
+    // The tree lasts until the process ends: taking it apart would cost more
+    // than building the branch that ran.
+    static cli::Command* const root = buildRoot().release();
     std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-    auto status = cli::execute(*root, args, {&std::cin, &std::cout, &std::cerr}, {initConfig});
+    // No streams given: the standard ones, made only if something writes
+    // through them.
+    auto status = cli::execute(*root, args, {nullptr, nullptr, nullptr}, {initConfig});
     if (!status) {
-        std::cout.flush();
-        std::cerr << status.error().message << '\n';
-        std::cerr.flush();
+        (void)platform::writeStderr(status.error().message + "\n");
         return 1;
     }
-    std::cout.flush();
+    platform::flushStandardOutput();
     return 0;
 }
 

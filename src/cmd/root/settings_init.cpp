@@ -6,14 +6,14 @@
 
 namespace tavrin::cmd {
 
-Status loadSettings(const std::string& configFlag, bool debug, std::ostream& debugOut) {
+Status loadSettings(const std::string& configFlag, std::ostream* debugOut) {
     if (auto configured = settings::configureSource(configFlag); !configured) {
         return configured;
     }
     auto& store = settings::store();
     store.setEnvPrefix("TAVRIN");
     store.setDefault("api_url", settings::Value(std::string(build::DefaultApiUrl)));
-    settings::readConfig(debug, debugOut);
+    settings::readConfig(debugOut);
     return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,13 +13,13 @@ namespace tavrin::cmd {
 struct CatalogueGroup {
     std::string_view name;  // empty: the commands attach to the root itself
     std::string_view shortText;
-    std::vector<std::string_view> aliases;
-    std::vector<Endpoint> commands;
+    std::span<const std::string_view> aliases;
+    std::span<const Endpoint> commands;
 };
 
-// The catalogue as data: the top-level listing and the resource, gpu,
-// billing, models and docs groups.
-const std::vector<CatalogueGroup>& catalogue();
+// The catalogue as constant data: the top-level listing and the resource,
+// gpu, billing, models and docs groups.
+std::span<const CatalogueGroup> catalogue();
 
 // Plain API commands of groups that other units build.
 extern const Endpoint kAccountList;    // account list

@@ -158,7 +158,8 @@ std::unique_ptr<cli::Command> endpointCommand(const Endpoint& endpoint) {
     auto command =
         std::make_unique<cli::Command>(std::string(endpoint.use), std::string(endpoint.shortText));
     command->args = cli::ArgsRule::exact(static_cast<int>(argumentWords(endpoint.use).size()));
-    command->completeArgs = argumentCompleter(endpoint.args);
+    command->completeArgs =
+        argumentCompleter(std::vector<ArgKind>(endpoint.args.begin(), endpoint.args.end()));
     cli::Flag* bodyFile = nullptr;
     cli::Flag* dryRun = nullptr;
     if (endpoint.body == Body::JsonFile) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +21,30 @@ using PathBuilder = std::function<std::string(const std::vector<std::string>&)>;
 // Whether an endpoint command sends a JSON file as its body.
 enum class Body { None, JsonFile };
 
+// What an endpoint's positional arguments name, in order: a short list held
+// in place, so the catalogue is constant data and costs nothing at start-up.
+class ArgKinds {
+  public:
+    static constexpr std::size_t kMax = 3;
+    constexpr ArgKinds() = default;
+    constexpr ArgKinds(std::initializer_list<ArgKind> kinds) : size_(kinds.size()) {
+        if (kinds.size() > kMax) {
+            std::abort();  // in a constant: refused at compile time
+        }
+        std::size_t i = 0;
+        for (ArgKind kind : kinds) {
+            kinds_[i++] = kind;
+        }
+    }
+    constexpr const ArgKind* begin() const { return kinds_.data(); }
+    constexpr const ArgKind* end() const { return kinds_.data() + size_; }
+    constexpr std::size_t size() const { return size_; }
+
+  private:
+    std::array<ArgKind, kMax> kinds_{};
+    std::size_t size_ = 0;
+};
+
 // One plain API command, declared as data. The use line names the
 // positional arguments in capitals ("action ID ACTION"); the path has one
 // slot per argument named the same way, in the same order
@@ -29,7 +56,7 @@ struct Endpoint {
     std::string_view method;
     std::string_view path;
     Body body = Body::None;
-    std::vector<ArgKind> args = {};
+    ArgKinds args = {};
 };
 
 // The argument words of a use line: {"ID", "ACTION"} for "action ID ACTION".

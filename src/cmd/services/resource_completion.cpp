@@ -3,8 +3,6 @@
 #include <array>
 #include <chrono>
 #include <optional>
-#include <ostream>
-#include <streambuf>
 
 #include "cmd/client/request.hpp"
 #include "cmd/root/settings_init.hpp"
@@ -70,17 +68,9 @@ Status readEntries(json::Reader& r, std::vector<cli::Candidate>& out) {
     });
 }
 
-// Nothing of a completion run may reach the terminal.
-struct Discard : std::streambuf {
-    int overflow(int c) override { return c; }
-};
-
 std::vector<cli::Candidate> listCandidates(std::string_view path) {
-    static const bool loaded = [] {
-        Discard sink;
-        std::ostream quiet(&sink);
-        return loadSettings("", false, quiet).has_value();
-    }();
+    // Nothing of a completion run may reach the terminal: no debug output.
+    static const bool loaded = loadSettings("", nullptr).has_value();
     const auto& store = settings::store();
     if (!loaded || (store.getString("api_key").empty() && store.getString("token").empty())) {
         return {};
