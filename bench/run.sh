@@ -15,7 +15,7 @@ runs=${1:-20}
 if [ -z "${TAVRIN_BENCH_NS:-}" ] && unshare -m true 2>/dev/null; then
   exec unshare -m env TAVRIN_BENCH_NS=1 "$0" "$@"
 fi
-ninja -C build tavrin-ctl bench_trivial >/dev/null
+ninja -C build tavrin-ctl bench_trivial bench_start_timer >/dev/null
 builds=(build)
 if [ -f build-system/build.ninja ]; then
   ninja -C build-system tavrin-ctl >/dev/null
@@ -153,6 +153,13 @@ for b in "${builds[@]}"; do
   measure "$b-dry" "$b/tavrin-ctl projects archive --dry-run" \
     "$b/tavrin-ctl" projects archive demo --dry-run
 done
+# The loops above time each run as a shell starts it, its fork included.
+# Timed alone, the process's own start-up weighs more: the stricter ratio,
+# from medians of interleaved runs, shown beside them.
+mapfile -t strict < <(build/bench/bench_start_timer "$(( runs * 10 ))" -- build/bench/bench_trivial \
+  -- build/tavrin-ctl version -- build/tavrin-ctl projects archive demo --dry-run)
+printf '%-44s version %s, dry run %s times the C program\n' "process alone (median, no shell)" \
+  "$(ratio "${strict[1]}" "${strict[0]}")" "$(ratio "${strict[2]}" "${strict[0]}")"
 echo
 echo "one small answer ($(printf %s "$small" | wc -c) bytes)"
 measure curl-small "curl" "${curl_get[@]}" "$small_url/api/v1/accounts"

@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
     tavrin::platform::initialiseProcess();
-    return tavrin::cmd::Execute(tavrin::platform::utf8Arguments(argc, argv));
+    tavrin::platform::finishProcess(
+        tavrin::cmd::Execute(tavrin::platform::utf8Arguments(argc, argv)));
 }

@@ -53,6 +53,11 @@ inline constexpr char kPathSeparator = kWindowsPaths ? '\\' : '/';
 // Once, first thing in main: standard streams that pass bytes as they are
 // (no line-end translation on Windows) and a console that shows UTF-8.
 void initialiseProcess();
+// Last thing in main: writes out what the standard streams hold and ends the
+// process with the status. Where nothing else is left to do at exit, the
+// C++ runtime's teardown is skipped, which a short run would otherwise pay
+// for in page faults.
+[[noreturn]] void finishProcess(int status);
 
 // The program's arguments as UTF-8, the program name first. Where the system
 // hands them over in another encoding they are taken from it afresh.

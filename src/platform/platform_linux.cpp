@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,18 @@
 namespace tavrin::platform {
 
 void initialiseProcess() {}
+
+void finishProcess(int status) {
+    flushStandardOutput();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::exit(status);  // the sanitizers report at exit
+#else
+    // Nothing registered to run at exit has work left that matters: the
+    // streams are written out and no file is left to remove.
+    ::_exit(status);
+#endif
+}
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);

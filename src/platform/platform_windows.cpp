@@ -282,6 +282,12 @@ void initialiseProcess() {
     }
 }
 
+void finishProcess(int status) {
+    flushStandardOutput();
+    std::fflush(nullptr);
+    std::exit(status);  // puts the console's code page back
+}
+
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
