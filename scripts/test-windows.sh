@@ -10,18 +10,20 @@ cd "$(dirname "$0")/.."
 
 # A prefix of its own for this run, and one wineserver kept warm for all the
 # tests: a cold start costs about a second per process, a warm one a tenth.
-export WINEPREFIX
-WINEPREFIX=$(mktemp -d /tmp/tavrin-wine.XXXXXX)
-export WINEDEBUG=-all
+export WINEPREFIX WINEDEBUG=-all
+start_wine() {
+  WINEPREFIX=$(mktemp -d /tmp/tavrin-wine.XXXXXX)
+  # Output detached: wine's services inherit the descriptors, and ctest
+  # would wait on a pipe they hold open.
+  (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1
+}
 stop_wine() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap stop_wine EXIT
-# Output detached: wine's services inherit the descriptors, and ctest would
-# wait on a pipe they hold open.
-(wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1
+start_wine
 
 ctest --test-dir build-win -j2 --output-on-failure "$@"
 
@@ -82,7 +84,6 @@ run_e2e() {
 if ! run_e2e; then
   echo "the end-to-end suite under wine failed; running it once more in a new prefix" >&2
   stop_wine
-  WINEPREFIX=$(mktemp -d /tmp/tavrin-wine.XXXXXX)
-  (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1
+  start_wine
   run_e2e
 fi

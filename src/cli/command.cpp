@@ -189,11 +189,6 @@ std::vector<const Flag*> Command::inheritedFlags() const {
     return result;
 }
 
-std::istream& Command::in() const {
-    const Streams& s = root().streams_;
-    return s.in != nullptr ? *s.in : platform::standardInput();
-}
-
 std::ostream& Command::out() const {
     const Streams& s = root().streams_;
     return s.out != nullptr ? *s.out : platform::standardOutput();
@@ -236,11 +231,12 @@ void Command::writeErr(std::string_view text) const {
 }
 
 Result<std::string> Command::readIn(std::size_t limit) const {
-    if (root().streams_.in == nullptr) {
+    std::istream* given = root().streams_.in;
+    if (given == nullptr) {
         platform::flushStandardOutput();
         return platform::readStdin(limit);
     }
-    std::istream& stream = in();
+    std::istream& stream = *given;
     std::string data(limit, '\0');
     stream.read(data.data(), static_cast<std::streamsize>(limit));
     if (stream.bad()) {

@@ -130,7 +130,7 @@ class Command {
     std::vector<const Flag*> inheritedFlags() const;
 
     // Streams and context of the running command; they belong to the root.
-    std::istream& in() const;
+    // Input is read through readIn only.
     std::ostream& out() const;
     std::ostream& err() const;
     // Writes both pieces to the output stream and flushes it; on standard

@@ -6,8 +6,8 @@
 
 #include "core/error.hpp"
 
-// Reading from descriptors, shared by the platform implementations; each
-// platform supplies readSome.
+// What the platform implementations share: reading from descriptors (each
+// platform supplies readSome) and the names of temporary files.
 namespace tavrin::platform::detail {
 
 // One read of at most `size` bytes: the count (0 at the end of the file), or
@@ -20,5 +20,14 @@ Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathFor
 // The whole rest of a file known to be regular, refused when it holds more
 // than `limit` bytes; one byte past the limit is read to tell.
 Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path);
+
+// The temporary files of replaceFilePrivately: how many names are tried
+// before giving up; the start of every name beside `target`, its directory
+// (the working directory for a bare name, or on Windows the current one of
+// its drive) and the prefix; and the next name to try, the stem followed by
+// a random number.
+inline constexpr int kTempAttempts = 10000;
+std::string tempStem(const std::string& target);
+Result<std::string> randomTempName(const std::string& stem);
 
 }  // namespace tavrin::platform::detail

@@ -49,6 +49,10 @@ inline constexpr bool kWindowsPaths = false;
 // The character that separates path elements where the program runs; both
 // '/' and '\\' are read as separators on Windows.
 inline constexpr char kPathSeparator = kWindowsPaths ? '\\' : '/';
+inline constexpr std::string_view kPathSeparators = kWindowsPaths ? "/\\" : "/";
+inline constexpr bool isPathSeparator(char c) {
+    return kPathSeparators.find(c) != std::string_view::npos;
+}
 
 // Once, first thing in main: standard streams that pass bytes as they are
 // (no line-end translation on Windows) and a console that shows UTF-8.
@@ -124,15 +128,13 @@ Result<std::string> readStdin(std::size_t limit);
 // system allows, so a response and its newline are not split.
 Status writeStdout(std::string_view first, std::string_view second);
 
-// The process's standard streams, made on first use: making any C++ stream
-// sets up the locale, which runs that write nothing through them should not
-// pay for. Standard error writes through at once; it and standard input
-// write out what standard output holds before they are used.
-std::istream& standardInput();
+// The process's standard output and error streams, made on first use:
+// making any C++ stream sets up the locale, which runs that write nothing
+// through them should not pay for. Standard error writes through at once,
+// after what standard output holds. (Standard input is read with readStdin.)
 std::ostream& standardOutput();
 std::ostream& standardError();
 // Whether the stream is one of those; no stream is while they are not made.
-bool isStandardInput(const std::istream& stream);
 bool isStandardOutput(const std::ostream& stream);
 bool isStandardError(const std::ostream& stream);
 // Writes out what standard output holds, if it was ever made.

@@ -2,6 +2,7 @@
 // on each one's descriptors and readSome.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/descriptor.hpp"
@@ -35,6 +36,30 @@ Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path
         return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     }
     return text;
+}
+
+std::string tempStem(const std::string& target) {
+    constexpr std::string_view kTempPrefix = ".tavrin-ctl-";
+    const auto slash = target.find_last_of(kPathSeparators);
+    if (slash == std::string::npos) {
+        if (kWindowsPaths && target.size() >= 2 && target[1] == ':') {
+            return target.substr(0, 2) + std::string(kTempPrefix);
+        }
+        return std::string(".") + kPathSeparator + std::string(kTempPrefix);
+    }
+    std::string dir = target.substr(0, slash);
+    while (!dir.empty() && isPathSeparator(dir.back())) {
+        dir.pop_back();
+    }
+    return dir + kPathSeparator + std::string(kTempPrefix);
+}
+
+Result<std::string> randomTempName(const std::string& stem) {
+    unsigned char bytes[4];
+    TAVRIN_TRY(randomBytes(bytes));
+    const std::uint32_t number = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                 std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+    return stem + std::to_string(number);
 }
 
 }  // namespace detail

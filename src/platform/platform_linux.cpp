@@ -266,23 +266,6 @@ bool isSymbolicLink(const std::string& path) {
 
 namespace {
 
-constexpr std::string_view kTempPrefix = ".tavrin-ctl-";
-constexpr int kTempAttempts = 10000;
-
-// The start of every temporary file name beside `path`: its directory ("."
-// for a bare name) and the prefix.
-std::string tempStem(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return "./" + std::string(kTempPrefix);
-    }
-    std::string dir = path.substr(0, slash);
-    while (!dir.empty() && dir.back() == '/') {
-        dir.pop_back();
-    }
-    return dir + "/" + std::string(kTempPrefix);
-}
-
 // Removes the temporary file on every way out but success.
 class TempFile {
   public:
@@ -304,15 +287,15 @@ class TempFile {
 }  // namespace
 
 Status replaceFilePrivately(const std::string& target, std::string_view data) {
-    const std::string stem = tempStem(target);
+    const std::string stem = detail::tempStem(target);
     UniqueFd fd;
     std::string created;
-    for (int attempt = 0; attempt < kTempAttempts && !fd; ++attempt) {
-        unsigned char bytes[4];
-        TAVRIN_TRY(randomBytes(bytes));
-        const std::uint32_t number = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                     std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
-        created = stem + std::to_string(number);
+    for (int attempt = 0; attempt < detail::kTempAttempts && !fd; ++attempt) {
+        auto name = detail::randomTempName(stem);
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        created = std::move(*name);
         fd = UniqueFd(::open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) {
             return fail(osError("open", stem + "*", errno));

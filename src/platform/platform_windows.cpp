@@ -240,27 +240,6 @@ class NewFileGuard {
     UniqueHandle handle_;
 };
 
-constexpr std::string_view kTempPrefix = ".tavrin-ctl-";
-constexpr int kTempAttempts = 10000;
-
-// The start of every temporary file name beside `path`: its directory and
-// the prefix; a bare name's directory is the working directory, or the
-// current one of its drive.
-std::string tempStem(const std::string& path) {
-    const auto slash = path.find_last_of("/\\");
-    if (slash == std::string::npos) {
-        if (path.size() >= 2 && path[1] == ':') {
-            return path.substr(0, 2) + std::string(kTempPrefix);
-        }
-        return ".\\" + std::string(kTempPrefix);
-    }
-    std::string dir = path.substr(0, slash);
-    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
-        dir.pop_back();
-    }
-    return dir + "\\" + std::string(kTempPrefix);
-}
-
 }  // namespace
 
 void initialiseProcess() {
@@ -506,7 +485,7 @@ bool isSymbolicLink(const std::string& path) {
 }
 
 Status replaceFilePrivately(const std::string& target, std::string_view data) {
-    const std::string stem = tempStem(target);
+    const std::string stem = detail::tempStem(target);
     auto wideTarget = toWide(target);
     if (!wideTarget) {
         return fail(osError("open", stem + "*", EILSEQ));
@@ -518,12 +497,13 @@ Status replaceFilePrivately(const std::string& target, std::string_view data) {
     std::string created;
     std::wstring wideCreated;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < kTempAttempts && handle == INVALID_HANDLE_VALUE; ++attempt) {
-        unsigned char bytes[4];
-        TAVRIN_TRY(randomBytes(bytes));
-        const std::uint32_t number = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                     std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
-        created = stem + std::to_string(number);
+    for (int attempt = 0; attempt < detail::kTempAttempts && handle == INVALID_HANDLE_VALUE;
+         ++attempt) {
+        auto name = detail::randomTempName(stem);
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        created = std::move(*name);
         auto wide = toWide(created);
         if (!wide) {
             return fail(osError("open", stem + "*", EILSEQ));

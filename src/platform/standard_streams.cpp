@@ -1,35 +1,27 @@
-// The process's standard streams, over the descriptors and the platform's
-// reads and writes. Nothing here may include <iostream>: its static set-up of
-// the library's own streams (and with them the C++ locale) would run at every
-// start, which is most of what a command that prints one line costs.
+// The process's standard output and error streams, over the descriptors and
+// the platform's writes. Nothing here may include <iostream>: its static
+// set-up of the library's own streams (and with them the C++ locale) would
+// run at every start, which is most of what a command that prints one line
+// costs.
 
 #include <array>
-#include <istream>
-#include <memory>
 #include <ostream>
 #include <streambuf>
 
-#include "platform/descriptor.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::platform {
 
 namespace {
 
-constexpr int kIn = 0;
 constexpr int kOut = 1;
 constexpr int kErr = 2;
 
-// A stream buffer on one standard descriptor. Output is held until a flush
-// or a full buffer; input is read as it comes, a buffer at a time.
+// Output to one standard descriptor, held until a flush or a full buffer.
 class DescriptorBuffer final : public std::streambuf {
   public:
     DescriptorBuffer(int fd, std::string_view name) : fd_(fd), name_(name) {
-        if (fd_ == kIn) {
-            setg(buffer_.data(), buffer_.data(), buffer_.data());
-        } else {
-            setp(buffer_.data(), buffer_.data() + buffer_.size());
-        }
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
     }
     DescriptorBuffer(const DescriptorBuffer&) = delete;
     DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
@@ -37,7 +29,7 @@ class DescriptorBuffer final : public std::streambuf {
 
   protected:
     int_type overflow(int_type ch) override {
-        if (fd_ == kIn || sync() != 0) {
+        if (sync() != 0) {
             return traits_type::eof();
         }
         if (!traits_type::eq_int_type(ch, traits_type::eof())) {
@@ -48,9 +40,6 @@ class DescriptorBuffer final : public std::streambuf {
     }
 
     std::streamsize xsputn(const char* data, std::streamsize size) override {
-        if (fd_ == kIn) {
-            return 0;
-        }
         // What does not fit goes out directly rather than in buffer-sized pieces.
         if (size > epptr() - pptr()) {
             if (sync() != 0 || !writeAll(fd_, {data, static_cast<std::size_t>(size)}, name_)) {
@@ -64,28 +53,12 @@ class DescriptorBuffer final : public std::streambuf {
     }
 
     int sync() override {
-        if (fd_ == kIn || pptr() == pbase()) {
+        if (pptr() == pbase()) {
             return 0;
         }
         const std::string_view held(pbase(), static_cast<std::size_t>(pptr() - pbase()));
         setp(buffer_.data(), buffer_.data() + buffer_.size());
         return writeAll(fd_, held, name_) ? 0 : -1;
-    }
-
-    int_type underflow() override {
-        if (fd_ != kIn) {
-            return traits_type::eof();
-        }
-        if (gptr() < egptr()) {
-            return traits_type::to_int_type(*gptr());
-        }
-        int error = 0;
-        const long n = detail::readSome(fd_, buffer_.data(), buffer_.size(), error);
-        if (n <= 0) {
-            return traits_type::eof();
-        }
-        setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-        return traits_type::to_int_type(*gptr());
     }
 
   private:
@@ -95,19 +68,16 @@ class DescriptorBuffer final : public std::streambuf {
 };
 
 struct Standard {
-    DescriptorBuffer inBuffer{kIn, "standard input"};
     DescriptorBuffer outBuffer{kOut, "standard output"};
     DescriptorBuffer errBuffer{kErr, "standard error"};
-    std::istream in{&inBuffer};
     std::ostream out{&outBuffer};
     std::ostream err{&errBuffer};
 
     Standard() {
-        // As the library's own: error output goes out at once, and reading
-        // input or writing an error first writes out what output holds.
+        // As the library's own: error output goes out at once, after what
+        // standard output holds.
         err.setf(std::ios_base::unitbuf);
         err.tie(&out);
-        in.tie(&out);
     }
     Standard(const Standard&) = delete;
     Standard& operator=(const Standard&) = delete;
@@ -127,11 +97,9 @@ Standard& standard() {
 
 }  // namespace
 
-std::istream& standardInput() { return standard().in; }
 std::ostream& standardOutput() { return standard().out; }
 std::ostream& standardError() { return standard().err; }
 
-bool isStandardInput(const std::istream& stream) { return made != nullptr && &stream == &made->in; }
 bool isStandardOutput(const std::ostream& stream) {
     return made != nullptr && &stream == &made->out;
 }

@@ -29,10 +29,8 @@ Source& source() {
     return instance;
 }
 
-bool isSeparator(char c) { return c == '/' || (platform::kWindowsPaths && c == '\\'); }
-
 std::string join(const std::string& dir, std::string_view name) {
-    if (!dir.empty() && isSeparator(dir.back())) {
+    if (!dir.empty() && platform::isPathSeparator(dir.back())) {
         return dir + std::string(name);
     }
     return dir + platform::kPathSeparator + std::string(name);
@@ -59,7 +57,7 @@ std::optional<std::string> discover(const std::string& dir) {
 
 // The text after the last dot of the last path element, as written.
 std::string extensionOf(std::string_view path) {
-    auto slash = path.find_last_of(platform::kWindowsPaths ? "/\\" : "/");
+    auto slash = path.find_last_of(platform::kPathSeparators);
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = last.rfind('.');
     return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot + 1));

@@ -1025,6 +1025,17 @@ std::vector<std::string> toolEnvironment(const std::string& home, const EnvVars&
     return environment;
 }
 
+// The program under test: the native one, or the Windows one through wine.
+ToolResult runProgramUnderTest(const std::vector<std::string>& args,
+                               const std::vector<std::string>& environment, std::string_view input,
+                               const std::string& cwd, bool stderrTerminal) {
+    if (!windowsProgram().empty()) {
+        return runProcess(wineProgram(), windowsArguments(args, environment),
+                          windowsEnvironment(environment), input, cwd, stderrTerminal);
+    }
+    return runProcess(TAVRIN_BINARY, args, environment, input, cwd, stderrTerminal);
+}
+
 }  // namespace
 
 ToolResult runToolOnTerminal(const std::vector<std::string>& args, const EnvVars& env,
@@ -1034,23 +1045,13 @@ ToolResult runToolOnTerminal(const std::vector<std::string>& args, const EnvVars
     for (const auto& [name, value] : env) {
         withTerm[name] = value;
     }
-    const auto environment = toolEnvironment(home.path(), withTerm);
-    if (!windowsProgram().empty()) {
-        return runProcess(wineProgram(), windowsArguments(args, environment),
-                          windowsEnvironment(environment), input, {}, true);
-    }
-    return runProcess(TAVRIN_BINARY, args, environment, input, {}, true);
+    return runProgramUnderTest(args, toolEnvironment(home.path(), withTerm), input, {}, true);
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env, std::string_view input,
                    const std::string& cwd) {
     TempDir home;
-    const auto environment = toolEnvironment(home.path(), env);
-    if (!windowsProgram().empty()) {
-        return runProcess(wineProgram(), windowsArguments(args, environment),
-                          windowsEnvironment(environment), input, cwd);
-    }
-    return runProcess(TAVRIN_BINARY, args, environment, input, cwd);
+    return runProgramUnderTest(args, toolEnvironment(home.path(), env), input, cwd, false);
 }
 
 namespace {
@@ -1083,14 +1084,20 @@ std::vector<std::string> windowsArguments(const std::vector<std::string>& args,
                                           const std::vector<std::string>& environment) {
     // Wine gives every program its own USERPROFILE, so the launcher sets the
     // one the test chose as HOME, or takes it away when HOME is unset.
-    std::vector<std::string> all{windowsLauncher()};
     const auto home = std::find_if(environment.begin(), environment.end(),
                                    [](const std::string& e) { return e.starts_with("HOME="); });
     if (home == environment.end()) {
-        all.insert(all.end(), {"--unset", "USERPROFILE"});
-    } else {
-        all.insert(all.end(), {"--set", "USERPROFILE=Z:" + home->substr(5)});
+        return launcherArguments(windowsLauncher(), {"--unset", "USERPROFILE"}, args);
     }
+    return launcherArguments(windowsLauncher(), {"--set", "USERPROFILE=Z:" + home->substr(5)},
+                             args);
+}
+
+std::vector<std::string> launcherArguments(const std::string& launcher,
+                                           const std::vector<std::string>& options,
+                                           const std::vector<std::string>& args) {
+    std::vector<std::string> all{launcher};
+    all.insert(all.end(), options.begin(), options.end());
     all.push_back("--");
     all.push_back(windowsProgram());
     all.insert(all.end(), args.begin(), args.end());

@@ -257,6 +257,11 @@ std::string wineProgram();
 // in `environment`: HOME there becomes its USERPROFILE.
 std::vector<std::string> windowsArguments(const std::vector<std::string>& args,
                                           const std::vector<std::string>& environment);
+// The same through `launcher` (the test launcher under some name) with its
+// environment options ("--set NAME=VALUE", "--unset NAME").
+std::vector<std::string> launcherArguments(const std::string& launcher,
+                                           const std::vector<std::string>& options,
+                                           const std::vector<std::string>& args);
 // `environment` plus the wine settings of this test run.
 std::vector<std::string> windowsEnvironment(std::vector<std::string> environment);
 

@@ -49,15 +49,11 @@ class Windows : public ToolTest {
     // with the environment changes given as launcher options.
     ToolResult launch(const std::string& parent, const std::vector<std::string>& options,
                       const std::vector<std::string>& args, std::string_view input = {}) {
-        std::vector<std::string> all{parent};
-        all.insert(all.end(), options.begin(), options.end());
-        all.push_back("--");
-        all.push_back(windowsProgram());
-        all.insert(all.end(), args.begin(), args.end());
         std::vector<std::string> environment{"SSL_CERT_FILE=" + testPki().caFile,
                                              "TAVRIN_API_URL=" + server.url(),
                                              std::string("TAVRIN_API_KEY=") + kTestKey};
-        return runProcess(wineProgram(), all, windowsEnvironment(environment), input);
+        return runProcess(wineProgram(), launcherArguments(parent, options, args),
+                          windowsEnvironment(environment), input);
     }
 
     TempDir dir;

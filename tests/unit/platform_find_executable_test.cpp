@@ -31,6 +31,27 @@ class ScopedCwd {
     std::filesystem::path saved_;
 };
 
+// A PATH value and what a search for "tool" finds with it.
+struct SearchCase {
+    std::string path;
+    std::string found;  // empty: not found, with the given message
+};
+
+void searchTable(ScopedEnv& env, const std::vector<SearchCase>& cases,
+                 const std::string& notFound) {
+    for (const auto& c : cases) {
+        env.set("PATH", c.path);
+        auto found = findExecutable("tool");
+        if (c.found.empty()) {
+            ASSERT_FALSE(found) << c.path << " gave " << *found;
+            EXPECT_EQ(found.error().message, notFound) << c.path;
+        } else {
+            ASSERT_TRUE(found) << c.path << ": " << found.error().message;
+            EXPECT_EQ(*found, c.found) << c.path;
+        }
+    }
+}
+
 #ifndef _WIN32
 class FindExecutable : public ::testing::Test {
   protected:
@@ -56,11 +77,7 @@ TEST_F(FindExecutable, OnlyRegularExecutableFilesInAbsoluteEntriesCount) {
     const std::string notFound = "exec: \"tool\": executable file not found in $PATH";
     const std::string cwdRelative =
         std::filesystem::relative(root.file("good"), root.file("cwd")).string();
-    struct Case {
-        std::string path;
-        std::string found;  // empty: not found
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SearchCase> cases = {
         {root.file("good"), root.file("good/tool")},
         {root.file("dir") + ":" + root.file("good"), root.file("good/tool")},
         {root.file("plain") + ":" + root.file("good"), root.file("good/tool")},
@@ -77,17 +94,7 @@ TEST_F(FindExecutable, OnlyRegularExecutableFilesInAbsoluteEntriesCount) {
         {"." + std::string(":") + root.file("good"), root.file("good/tool")},
     };
     ScopedCwd inCwd(root.file("cwd"));
-    for (const auto& c : cases) {
-        env.set("PATH", c.path);
-        auto found = findExecutable("tool");
-        if (c.found.empty()) {
-            ASSERT_FALSE(found) << c.path << " gave " << *found;
-            EXPECT_EQ(found.error().message, notFound) << c.path;
-        } else {
-            ASSERT_TRUE(found) << c.path << ": " << found.error().message;
-            EXPECT_EQ(*found, c.found) << c.path;
-        }
-    }
+    searchTable(env, cases, notFound);
     env.set("PATH", std::nullopt);
     EXPECT_FALSE(findExecutable("tool"));
 }
@@ -106,11 +113,7 @@ TEST(FindExecutable, OnlyExeFilesInAbsoluteEntriesCount) {
     root.write("cwd/tool.exe", "MZ");
     const std::string good = root.file("good") + "\\tool.exe";
     const std::string notFound = "exec: \"tool\": executable file not found in %PATH%";
-    struct Case {
-        std::string path;
-        std::string found;  // empty: not found
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SearchCase> cases = {
         {root.file("good"), good},
         {root.file("dir") + ";" + root.file("good"), good},
         {root.file("plain") + ";" + root.file("good"), good},
@@ -125,17 +128,7 @@ TEST(FindExecutable, OnlyExeFilesInAbsoluteEntriesCount) {
         {".;" + root.file("good"), good},
     };
     ScopedCwd inCwd(root.file("cwd"));
-    for (const auto& c : cases) {
-        env.set("PATH", c.path);
-        auto found = findExecutable("tool");
-        if (c.found.empty()) {
-            ASSERT_FALSE(found) << c.path << " gave " << *found;
-            EXPECT_EQ(found.error().message, notFound) << c.path;
-        } else {
-            ASSERT_TRUE(found) << c.path << ": " << found.error().message;
-            EXPECT_EQ(*found, c.found) << c.path;
-        }
-    }
+    searchTable(env, cases, notFound);
     auto byPath = findExecutable(root.file("good/tool"));
     ASSERT_TRUE(byPath) << byPath.error().message;
     EXPECT_EQ(*byPath, root.file("good/tool.exe"));

@@ -123,7 +123,6 @@ int Execute(const std::vector<std::string>& argv) {
         (void)platform::writeStderr(status.error().message + "\n");
         return 1;
     }
-    platform::flushStandardOutput();
     return 0;
 }
 

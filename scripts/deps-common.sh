@@ -1,0 +1,126 @@
+# shellcheck shell=bash
+# What scripts/build-deps.sh and scripts/build-windows-deps.sh share; both
+# source it, and its text is part of both recipes' keys. A recipe is built
+# once into a cache outside any build directory, so fresh clones and new
+# build directories on the same machine reuse it.
+#
+# Environment: TAVRIN_DEPS_CACHE (default ~/.cache/tavrin-deps), JOBS (2).
+
+cache=${TAVRIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavrin-deps}
+jobs=${JOBS:-2}
+
+# The recipe's key: NAME_PREFIX followed by a hash of the files it is made of.
+deps_key() {
+  local name_prefix=$1; shift
+  echo "$name_prefix$(cat "$@" | sha256sum | cut -c1-16)"
+}
+
+# When the recipe KEY is built already, prints its prefix and ends the script.
+deps_reuse() {
+  if [ -f "$cache/$1/.done" ]; then
+    echo "$cache/$1"
+    exit 0
+  fi
+}
+
+# deps_begin KEY WHAT: starts building the recipe KEY into $prefix (also
+# $stage, where the libraries install themselves), working in $work and
+# logging to $log. One builder at a time (two cores): a second caller waits
+# for the first and then finds the result. From here on a failed step ends
+# the script with the end of the log on standard error.
+deps_begin() {
+  local key=$1 what=$2
+  deps_reuse "$key"
+  mkdir -p "$cache"
+  exec 9>"$cache/.lock"
+  flock 9
+  deps_reuse "$key"
+  prefix="$cache/$key"
+  stage="$prefix"
+  work=$(mktemp -d "$cache/build.XXXXXX")
+  log="$cache/$key.log"
+  : >"$log"
+  deps_finished=false
+  trap 'rm -rf "$work"; $deps_finished || { echo "building the dependencies failed; the end of $log:" >&2; tail -30 "$log" >&2; }' EXIT
+  echo "$what into $prefix (log: $log)" >&2
+  # Installed in place; .done, written last, marks it complete.
+  rm -rf "$prefix"
+}
+
+# Marks the recipe complete and prints its prefix.
+deps_finish() {
+  touch "$prefix/.done"
+  deps_finished=true
+  echo "$prefix"
+}
+
+# Debian's sources with Debian's patches applied, into $work: the newest
+# version the archive serves, or else an older one it still lists (a mirror
+# may list an update whose files it does not have).
+fetch_sources() {
+  local name version
+  for name in "$@"; do
+    (
+      cd "$work"
+      apt-get source -qq "$name" && exit 0
+      for version in $(apt-cache showsrc "$name" | awk '/^Version:/ {print $2}' | sort -u | sort -rV); do
+        echo "retrying $name=$version" >&2
+        apt-get source -qq "$name=$version" && exit 0
+      done
+      echo "apt-get source $name failed; run scripts/install-deps.sh first (it adds deb-src)" >&2
+      exit 1
+    ) >>"$log" 2>&1
+  done
+}
+
+# The unpacked sources of the package NAME.
+source_dir() {
+  find "$work" -maxdepth 1 -type d -name "$1-[0-9]*" | head -1
+}
+
+# deps_configure NAME SRC ARGS...: a Release build directory for NAME with
+# the arguments in the array deps_cmake_args (the script's own) and ARGS.
+deps_configure() {
+  local name=$1 src=$2; shift 2
+  echo "  $name: configure and build" >&2
+  cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
+    "${deps_cmake_args[@]}" "$@" >>"$log" 2>&1
+}
+
+# deps_build NAME SRC ARGS...: configured as above, built and installed.
+deps_build() {
+  deps_configure "$@"
+  cmake --build "$work/build-$1" -j "$jobs" >>"$log" 2>&1
+  cmake --install "$work/build-$1" >>"$log" 2>&1
+}
+
+# The options of the libraries both builds make, once deps_begin has set
+# $stage: nghttp2's library alone; libcurl with HTTP and HTTPS, HTTP/2
+# through nghttp2, gzip and the threaded resolver, and every other protocol,
+# library and feature the program never asks for off (the TLS library and
+# zlib's place are the script's); yaml-cpp's static library.
+deps_library_options() {
+  nghttp2_options=(
+    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+    -DENABLE_DOC=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_APP=OFF -DENABLE_EXAMPLES=OFF
+    -DENABLE_PYTHON_BINDINGS=OFF -DWITH_JEMALLOC=OFF -DWITH_LIBXML2=OFF
+  )
+  curl_options=(
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
+    -DCURL_ENABLE_EXPORT_TARGET=ON -DHTTP_ONLY=ON
+    -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$stage/include"
+    -DNGHTTP2_LIBRARY="$stage/lib/libnghttp2.a" -DCURL_ZLIB=ON
+    -DENABLE_THREADED_RESOLVER=ON -DENABLE_ARES=OFF
+    -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF
+    -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_WEBSOCKETS=OFF
+    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_COOKIES=ON
+    -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_MIME=ON
+    -DCURL_DISABLE_NTLM=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_PROGRESS_METER=ON
+  )
+  yaml_cpp_options=(
+    -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF
+    -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_CPP_INSTALL=ON
+  )
+}
