@@ -13,6 +13,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   openssh-client openssh-server
   nginx-light valgrind
+  # The character database: the lower-case table's generator and its test.
+  unicode-data
   # The Windows build (scripts/build-windows.sh): the mingw-w64 cross
   # compilers with posix threads, and wine to run its tests; wine's TLS
   # (Schannel) is GnuTLS underneath.

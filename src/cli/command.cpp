@@ -306,10 +306,11 @@ std::size_t levenshtein(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-std::string suggestionBlock(const Command& root, std::string_view word) {
+// Visible subcommands of `parent` near the mistyped word, in attachment order.
+std::string suggestionBlock(const Command& parent, std::string_view word) {
     const std::string typed = text::asciiLower(word);
     std::string block;
-    for (const auto& child : root.commands()) {
+    for (const auto& child : parent.commands()) {
         if (!child->isAvailable()) {
             continue;
         }
@@ -517,18 +518,40 @@ void addBuiltinCommands(Command& root) {
 
 namespace {
 
+// A group below the root followed by a word that names none of its
+// subcommands fails as the root does: showing the help and ending well would
+// let a script take a mistyped command for a done one. Asking for help still
+// shows it.
+Status unknownSubcommand(const Command& command, const std::vector<std::string>& rest) {
+    if (command.parent() == nullptr || command.runnable() || command.commands().empty()) {
+        return {};
+    }
+    const auto at = firstCommandWord(command, rest);
+    if (!at) {
+        return {};
+    }
+    for (const std::string& word : rest) {
+        if (word == "--") {
+            break;
+        }
+        if (word == "--help" || word == "-h") {
+            return {};
+        }
+    }
+    return fail("unknown command " + quote(rest[*at]) + " for " + quote(command.commandPath()) +
+                suggestionBlock(command, rest[*at]));
+}
+
 // Runs the found command; a returned error is reported with its usage text.
 Status runFound(Command& command, const std::vector<std::string>& rest,
                 const std::vector<std::function<void()>>& initializers) {
-    if (command.rawArgs && command.runnable()) {
-        return command.run(command, rest);
-    }
-    const auto positional = parseFlags(command, rest);
+    const bool raw = command.rawArgs && command.runnable();
+    auto positional = raw ? Result<std::vector<std::string>>(rest) : parseFlags(command, rest);
     if (!positional) {
         return std::unexpected(positional.error());
     }
     const Flag* help = command.findFlag("help");
-    if ((help != nullptr && help->boolean) || !command.runnable()) {
+    if (!raw && ((help != nullptr && help->boolean) || !command.runnable())) {
         return command.writeOut(helpScreen(command), "");
     }
     for (const auto& init : initializers) {
@@ -578,6 +601,11 @@ Status execute(Command& root, const std::vector<std::string>& args, Streams stre
         return std::unexpected(found.error());
     }
     Command& command = *found->command;
+    if (auto unknown = unknownSubcommand(command, found->rest); !unknown) {
+        root.writeErr("Error: " + unknown.error().message + "\nRun '" + command.commandPath() +
+                      " --help' for usage.\n");
+        return unknown;
+    }
     auto status = runFound(command, found->rest, initializers);
     if (!status) {
         std::string report = "Error: " + status.error().message + "\n";

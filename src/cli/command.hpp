@@ -82,7 +82,8 @@ class Command {
     RunFn persistentPreRun;   // runs before this command and every command below it
     CompleteFn completeArgs;  // empty: positional arguments are not completed
     // The run operation takes every word after the command as it is: no
-    // flag parsing, no help switch, no initializers, no checks.
+    // flag parsing, no help switch. Initializers and the pre-run check still
+    // run, as for every command.
     bool rawArgs = false;
     // The word that named this command in the current run (name or alias).
     std::string calledAs;
@@ -168,7 +169,9 @@ class Command {
 };
 
 // Runs the root's tree over the arguments (without the program name): finds
-// the command, parses its flags, shows help or runs initializers, checks the
+// the command (a group followed by a word that names none of its subcommands
+// fails as the root does, unless help is asked for), parses its flags, shows
+// help or runs initializers, checks the
 // argument count, runs the pre-run check and the command. On an error the
 // layer has already written "Error: ..." and the usage text to the error
 // stream; the error is returned so the caller can report it once more.

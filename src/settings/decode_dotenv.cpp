@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.hpp"
+#include "core/lower_case.hpp"
 #include "settings/decode_common.hpp"
 #include "settings/decode_formats.hpp"
 
@@ -41,7 +41,7 @@ class Parser {
             if (!entry) {
                 return std::unexpected(entry.error());
             }
-            out.insert_or_assign(text::asciiLower(entry->first), std::move(entry->second));
+            out.insert_or_assign(text::simpleLower(entry->first), std::move(entry->second));
         }
     }
 

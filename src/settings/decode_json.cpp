@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.hpp"
+#include "core/lower_case.hpp"
 #include "json/json.hpp"
 #include "settings/decode_common.hpp"
 #include "settings/decode_formats.hpp"
@@ -96,7 +96,7 @@ Result<Map> object(json::Reader& reader, int depth) {
             return std::unexpected(member.error());
         }
         // A later member of the same name, in any case, replaces the earlier.
-        out.insert_or_assign(text::asciiLower(name), std::move(*member));
+        out.insert_or_assign(text::simpleLower(name), std::move(*member));
         return {};
     });
     if (!walked) {

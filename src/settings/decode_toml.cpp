@@ -15,6 +15,7 @@ inline thread_local bool failed = false;
 #include <string_view>
 #include <utility>
 
+#include "core/lower_case.hpp"
 #include "core/text.hpp"
 #include "settings/decode_common.hpp"
 #include "settings/decode_formats.hpp"
@@ -75,7 +76,7 @@ Result<Value> convert(const toml::node& node) {
 Result<Map> convertTable(const toml::table& table) {
     Map out;
     for (auto it = table.begin(); it != table.end(); ++it) {
-        std::string key = text::asciiLower(it->first.str());
+        std::string key = text::simpleLower(it->first.str());
         // The format forbids a key twice in one table; after case folding
         // `a` and `A` are the same key.
         if (out.contains(key)) {

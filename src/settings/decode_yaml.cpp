@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/lower_case.hpp"
 #include "core/text.hpp"
 #include "settings/decode_common.hpp"
 #include "settings/decode_formats.hpp"
@@ -207,7 +208,7 @@ class Converter {
             if (keyNode.Type() != YAML::NodeType::Scalar) {
                 return fail("yaml: a mapping key must be a scalar");
             }
-            std::string key = text::asciiLower(keyNode.Scalar());
+            std::string key = text::simpleLower(keyNode.Scalar());
             if (out.contains(key)) {
                 return fail("yaml: line " + std::to_string(keyNode.Mark().line + 1) +
                             ": duplicate mapping key \"" + key + "\"");

@@ -1,4 +1,5 @@
 #include "settings/store.hpp"
+#include "core/lower_case.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ void setPath(Map& root, std::string_view key, Value value) {
     Map* current = &root;
     while (true) {
         auto dot = key.find('.');
-        std::string part = text::asciiLower(key.substr(0, dot));
+        std::string part = text::simpleLower(key.substr(0, dot));
         if (dot == std::string_view::npos) {
             (*current)[part] = std::move(value);
             return;
@@ -64,7 +65,7 @@ void setPath(Map& root, std::string_view key, Value value) {
 }  // namespace
 
 void Store::bindFlag(std::string_view key, FlagBinding binding) {
-    flags_[text::asciiLower(key)] = std::move(binding);
+    flags_[text::simpleLower(key)] = std::move(binding);
 }
 
 void Store::setEnvPrefix(std::string_view prefix) {
@@ -73,17 +74,17 @@ void Store::setEnvPrefix(std::string_view prefix) {
 }
 
 void Store::setDefault(std::string_view key, Value value) {
-    defaults_[text::asciiLower(key)] = std::move(value);
+    defaults_[text::simpleLower(key)] = std::move(value);
 }
 
 void Store::setFileLayer(Map layer) { file_ = std::move(layer); }
 
 void Store::setExplicit(std::string_view key, Value value) {
-    explicit_[text::asciiLower(key)] = std::move(value);
+    explicit_[text::simpleLower(key)] = std::move(value);
 }
 
 std::optional<Value> Store::find(std::string_view rawKey) const {
-    const std::string key = text::asciiLower(rawKey);
+    const std::string key = text::simpleLower(rawKey);
     if (auto it = explicit_.find(key); it != explicit_.end()) {
         return it->second;
     }

@@ -82,12 +82,54 @@ TEST_F(Cli, LeafAndGroupHelp) {
                   kGlobalFlags +
                   "\nUse \"tavrin-ctl projects [command] --help\" for more information about a "
                   "command.\n");
-    // A word that names no subcommand of a group shows the group's help.
-    EXPECT_EQ(run({"projects", "delete"}).out, r.out);
     EXPECT_EQ(run({"project", "--help"}).out, r.out);
-    r = run({"services", "create"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.starts_with("Manage services\n")) << r.out;
+    // Help asked for beside a word that names no subcommand, or that word
+    // after "--", still shows the group's help.
+    EXPECT_EQ(run({"projects", "delete", "--help"}).out, r.out);
+    EXPECT_EQ(run({"projects", "--", "delete"}).out, r.out);
+    EXPECT_EQ(run({"help", "projects", "delete"}).out, r.out);
+}
+
+// A group followed by a word that names none of its subcommands fails as the
+// root does for an unknown first word, so a script never takes a mistyped
+// command for a done one; nothing is read or checked first.
+TEST_F(Cli, UnknownGroupWordFailsLikeTheRoot) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string group;
+    };
+    const std::vector<Case> cases = {
+        {{"gpu", "lsit"},
+         "unknown command \"lsit\" for \"tavrin-ctl gpu\"\n\nDid you mean this?\n\tlist\n",
+         "gpu"},
+        {{"gpu", "--debug", "--account-id", "7", "SHO"},
+         "unknown command \"SHO\" for \"tavrin-ctl gpu\"\n\nDid you mean this?\n\tshow\n",
+         "gpu"},
+        {{"projects", "delete", "1"},
+         "unknown command \"delete\" for \"tavrin-ctl projects\"",
+         "projects"},
+        {{"project", "delete", "1"},
+         "unknown command \"delete\" for \"tavrin-ctl projects\"",
+         "projects"},
+        {{"services", "create", "--body-file", "b.json"},
+         "unknown command \"create\" for \"tavrin-ctl services\"",
+         "services"},
+        {{"completion", "bsh"},
+         "unknown command \"bsh\" for \"tavrin-ctl completion\"\n\nDid you mean "
+         "this?\n\tbash\n\tzsh\n\tfish\n",
+         "completion"},
+    };
+    const EnvVars unusable = {{"HOME", std::nullopt}, {"TAVRIN_OUTPUT", "yaml"}};
+    for (const auto& c : cases) {
+        const auto r = run(c.args, unusable);
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + c.message + "\nRun 'tavrin-ctl " + c.group +
+                             " --help' for usage.\n" + c.message + "\n");
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(Cli, WaitAndCompletionScreens) {
@@ -188,10 +230,11 @@ TEST_F(Cli, HelpTopicThatNamesNothing) {
 TEST_F(Cli, OutputCheckRunsBeforeEveryRunnableCommand) {
     const EnvVars yaml = {{"TAVRIN_OUTPUT", "yaml"}};
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"version"}, {"accounts"}, {"help", "gpu", "show"}}) {
+             {"version"}, {"accounts"}, {"help", "gpu", "show"}, {"__complete", "gpu", ""}}) {
         const auto r = run(args, yaml);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_TRUE(r.err.starts_with("Error: supported output format is json\nUsage:\n")) << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
     }
     EXPECT_EQ(run({"version", "--output", "json"}, yaml).status, 0);
     EXPECT_EQ(run({"version", "--output", "JSON"}).status, 1);
@@ -210,10 +253,14 @@ TEST_F(Cli, VersionIgnoresExtraWords) {
 }
 
 TEST_F(Cli, MissingHomeIsReportedOnceWithoutUsage) {
-    const auto r = run({"gpu", "show"}, {{"HOME", std::nullopt}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: $HOME is not defined\n");
+    // The completion request, too, loads the settings before anything else.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"gpu", "show"}, {"__complete", ""}, {"__completeNoDesc", "gpu", "l"}}) {
+        const auto r = run(args, {{"HOME", std::nullopt}, {"TAVRIN_OUTPUT", "yaml"}});
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "Error: $HOME is not defined\n") << args[0];
+    }
 }
 
 }  // namespace

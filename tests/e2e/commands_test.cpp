@@ -230,11 +230,19 @@ TEST_F(Commands, FlagsExistOnlyWhereTheyApply) {
     expectReported(r, "unknown flag: --dry-run", "tavrin-ctl gpu list [flags]");
     r = run({"projects", "archive", "p1", "--body-file", "x"});
     expectReported(r, "unknown flag: --body-file", "tavrin-ctl projects archive ID [flags]");
-    r = run({"services", "create", "--body-file", "x"});
+    r = run({"services", "--body-file", "x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(
         "Error: unknown flag: --body-file\nUsage:\n  tavrin-ctl services [command]\n"))
         << r.err;
+    // No services create at all: the word is what is wrong, not the flag.
+    r = run({"services", "create", "--body-file", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: unknown command \"create\" for \"tavrin-ctl services\"\n"
+              "Run 'tavrin-ctl services --help' for usage.\n"
+              "unknown command \"create\" for \"tavrin-ctl services\"\n");
     EXPECT_EQ(server.requestCount(), 0u);
 }
 

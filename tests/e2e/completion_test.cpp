@@ -91,6 +91,7 @@ class ShellCompletion : public ToolTest, public ::testing::WithParamInterface<Sh
         args.insert(args.end(), words.begin(), words.end());
         const ToolResult r = runProcess(GetParam().program, args, environment, {}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
+        shellErr = r.err;
         std::vector<std::string> lines;
         std::size_t start = 0;
         while (start < r.out.size()) {
@@ -114,6 +115,7 @@ class ShellCompletion : public ToolTest, public ::testing::WithParamInterface<Sh
 
     TempDir dir;
     std::string scriptPath;
+    std::string shellErr;  // what the shell wrote to standard error in the last query
 };
 
 TEST_P(ShellCompletion, CommandWordsAliasesAndFlags) {
@@ -143,6 +145,21 @@ TEST_P(ShellCompletion, RentalIdsFromTheServer) {
     EXPECT_EQ(offered({"gpu", "action", "9"}), std::vector<std::string>{shown("9", "spare")});
     EXPECT_TRUE(offered({"gpu", "show", ""}, {{"TAVRIN_API_KEY", std::nullopt}}).empty())
         << "no key, no request";
+}
+
+// A request that fails, as every command does with an unusable output
+// setting, leaves the line alone: no candidate, no file names, no message.
+// (A missing home directory cannot be shown here: zsh and fish set HOME.)
+TEST_P(ShellCompletion, FailedRequestOffersNothingQuietly) {
+    dir.write("gpu-notes.txt", "a file a fallback would offer");
+    const std::vector<std::string> gpu{shown("gpu", "GPU marketplace and rentals")};
+    EXPECT_EQ(offered({"gp"}), gpu);
+    EXPECT_EQ(offered({"gp"}, {{"TAVRIN_OUTPUT", "yaml"}}), std::vector<std::string>{});
+    EXPECT_EQ(shellErr, "");
+    // The setting from the configuration file counts: the file is read first.
+    dir.write(".tavrin-ctl.yaml", "output: yaml\n");
+    EXPECT_EQ(offered({"gp"}), std::vector<std::string>{});
+    EXPECT_EQ(shellErr, "");
 }
 
 TEST_P(ShellCompletion, SilentServerOffersNothingWithinTheLimit) {

@@ -328,6 +328,58 @@ TEST_F(ConfigCommands, FilePrecedenceAndTypes) {
     EXPECT_EQ(r.err, "");
 }
 
+// A fractional number read as text is its shortest plain decimal form, which
+// is also what the account header carries.
+TEST_F(ConfigCommands, FractionalNumbersReadInTheirShortestPlainForm) {
+    struct Case {
+        std::string name;  // file in home, or a --config file
+        std::string content;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {".tavrin-ctl.yaml", "account_id: 1e23\n", "100000000000000000000000"},
+        {"cfg.toml", "account_id = 1e300\n", "1" + std::string(300, '0')},
+        {"cfg.json", R"({"account_id": 1e-7})", "0.0000001"},
+        {".tavrin-ctl.yaml", "account_id: -2.5E-7\n", "-0.00000025"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.content);
+        const std::string path = home.write(c.name, c.content);
+        std::vector<std::string> config;
+        if (!c.name.starts_with(".tavrin-ctl")) {
+            config = {"--config", path};
+        }
+        std::vector<std::string> current = {"account", "current"};
+        current.insert(current.end(), config.begin(), config.end());
+        auto r = runHome(current);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.text + "\n");
+
+        std::vector<std::string> accounts = {"accounts"};
+        accounts.insert(accounts.end(), config.begin(), config.end());
+        r = runHome(accounts, {{"TAVRIN_API_KEY", "k"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(server.lastRequest().header("X-Account-ID"), c.text);
+        fs::remove(path);
+    }
+}
+
+// Keys differing only in case are one key, also beyond ASCII: a save writes
+// the one key in lower case.
+TEST_F(ConfigCommands, KeysFoldByUnicodeCaseWhenSaved) {
+    home.write(".tavrin-ctl.yaml", "ÉTÉ: 1\nNested:\n  ΣTATE: x\n");
+    auto r = runHome({"auth", "logout"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(config(),
+              "{\n  \"account_id\": \"\",\n  \"api_key\": \"\",\n  \"api_url\": \"" + server.url() +
+                  "\",\n  \"debug\": false,\n  \"nested\": {\n    \"σtate\": \"x\"\n  },\n"
+                  "  \"output\": \"json\",\n  \"token\": \"\",\n  \"été\": 1\n}");
+    // What was saved reads back as the same keys.
+    r = runHome({"auth", "logout"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(config().find("\"été\": 1"), std::string::npos) << config();
+}
+
 TEST_F(ConfigCommands, SavingRefusesLinksAndKeepsTheOldFileOnFailure) {
     // A symbolic link, also a dangling one, is refused and left as it is.
     const std::string real = home.write("real.yaml", "api_key: real\n");

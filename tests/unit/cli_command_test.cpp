@@ -237,6 +237,63 @@ TEST(CliErrors, UnknownRootWordSuggestsWithoutUsage) {
     }
 }
 
+// A group followed by a word that names none of its subcommands fails the
+// way the root does, with the group's path and suggestions among its own
+// visible subcommands, before any flag is parsed or initializer runs.
+TEST(CliErrors, UnknownGroupWordFailsLikeTheRoot) {
+    struct Case {
+        Words args;
+        std::string message;
+        std::string group;
+    };
+    const Case cases[] = {
+        {{"projects", "delete", "1"},
+         R"(unknown command "delete" for "tavrin-ctl projects")",
+         "projects"},
+        {{"project", "lsit"},
+         "unknown command \"lsit\" for \"tavrin-ctl projects\"\n\nDid you mean this?\n\tlist\n",
+         "projects"},
+        {{"projects", "SH"},
+         "unknown command \"SH\" for \"tavrin-ctl projects\"\n\nDid you mean this?\n\tshow\n",
+         "projects"},
+        // Hidden subcommands are never suggested.
+        {{"projects", "reindex"},
+         R"(unknown command "reindex" for "tavrin-ctl projects")",
+         "projects"},
+        // Flags before the word are skipped as when finding a command; flags
+        // after it are not parsed at all.
+        {{"--output", "yaml", "account", "--debug", "lst"},
+         "unknown command \"lst\" for \"tavrin-ctl account\"\n\nDid you mean this?\n\tlist\n",
+         "account"},
+        {{"projects", "create", "--body-file", "b.json", "--no-such-flag"},
+         R"(unknown command "create" for "tavrin-ctl projects")",
+         "projects"},
+    };
+    for (const auto& c : cases) {
+        Tree tree;
+        const Status status = tree.run(c.args);
+        ASSERT_FALSE(status) << c.args[1];
+        EXPECT_EQ(status.error().message, c.message);
+        EXPECT_EQ(tree.err.str(),
+                  "Error: " + c.message + "\nRun 'tavrin-ctl " + c.group + " --help' for usage.\n");
+        EXPECT_EQ(tree.out.str(), "");
+        EXPECT_TRUE(tree.log.empty()) << "no initializer, no check, nothing run";
+    }
+
+    // Subcommands built on demand are built to be suggested.
+    Tree tree;
+    auto& later = tree.root->addCommand(std::make_unique<Command>("later", "Built on demand"));
+    later.addCommandsLater([&](Command& group) {
+        tree.leaf(group, "first", "First one", ArgsRule::none());
+        tree.leaf(group, "second", "Second one", ArgsRule::none());
+    });
+    const Status status = tree.run({"later", "secnd"});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(
+        status.error().message,
+        "unknown command \"secnd\" for \"tavrin-ctl later\"\n\nDid you mean this?\n\tsecond\n");
+}
+
 TEST(CliHelp, HelpRequestsAndGroupsShowHelpWithoutRunningAnything) {
     struct Case {
         Words args;
@@ -248,7 +305,11 @@ TEST(CliHelp, HelpRequestsAndGroupsShowHelpWithoutRunningAnything) {
         {{"-h"}, {}},
         {{"--", "projects"}, {}},
         {{"projects"}, {"projects"}},
-        {{"projects", "bogus", "words"}, {"projects"}},
+        // A word that names no subcommand is an error, unless help is asked
+        // for or "--" makes it an argument.
+        {{"projects", "bogus", "--help"}, {"projects"}},
+        {{"projects", "-h", "bogus"}, {"projects"}},
+        {{"projects", "--", "bogus"}, {"projects"}},
         {{"project", "show", "--help"}, {"projects", "show"}},
         {{"-h", "projects", "show"}, {"projects", "show"}},
         {{"projects", "show", "-hf", "x", "too", "many"}, {"projects", "show"}},

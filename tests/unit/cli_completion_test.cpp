@@ -84,6 +84,7 @@ TEST(Completion, CommandWordsFlagsAndValues) {
         {{"submit", "--idempotency-key", ""}, ":4\n", "NoFiles"},
         {{"submit", ""}, ":4\n", "NoFiles"},
         {{"nosuch", ""}, ":4\n", "NoFiles"},
+        {{"project", "lsit", ""}, ":4\n", "NoFiles"},
         {{"secret", ""}, ":4\n", "NoFiles"},
         {{"sec"}, ":4\n", "NoFiles"},
         {{"projects", "show", "--bogus", ""}, ":4\n", "NoFiles"},
@@ -93,7 +94,28 @@ TEST(Completion, CommandWordsFlagsAndValues) {
         EXPECT_EQ(out, c.out) << testing::PrintToString(c.words);
         EXPECT_EQ(err, "Completion ended with directive: " + c.directive + "\n");
     }
-    EXPECT_EQ(t.inits, 0) << "completion never runs the settings initializer";
+    EXPECT_EQ(t.inits, static_cast<int>(std::size(cases)))
+        << "the request runs the settings initializer as every command does";
+}
+
+// The request is a command like any other: a failing pre-run check fails it
+// before any candidate is looked for, and nothing reaches standard output
+// for the shell to offer.
+TEST(Completion, PreRunCheckFailsTheRequest) {
+    Tree t;
+    bool checked = false;
+    t.root->persistentPreRun = [&](Command&, const Words&) -> Status {
+        checked = true;
+        return fail("supported output format is json");
+    };
+    const Status status =
+        execute(*t.root, {"__complete", "projects", "show", ""}, {&t.in, &t.out, &t.err}, {});
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(status.error().message, "supported output format is json");
+    EXPECT_EQ(t.out.str(), "");
+    EXPECT_TRUE(t.err.str().starts_with("Error: supported output format is json\n")) << t.err.str();
+    EXPECT_TRUE(t.hookSaw.empty()) << "no candidates were asked for";
 }
 
 TEST(Completion, HookCandidatesAreFilteredCleanedAndCounted) {

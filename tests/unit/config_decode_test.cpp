@@ -371,5 +371,32 @@ TEST(ConfigDotenv, ErrorNamesTheLineButNotTheValue) {
     EXPECT_EQ(m.error().message.find("s3cr3t"), std::string::npos) << m.error().message;
 }
 
+// ---- all formats -------------------------------------------------------------
+
+// Keys fold by Unicode case, at every depth, so that ÉTÉ and été are one key.
+TEST(ConfigKeys, FoldByUnicodeCaseAtEveryDepth) {
+    struct Case {
+        const char* format;
+        Result<Map> (*decode)(std::string_view);
+        std::string text;
+        std::string want;
+    };
+    // É, Σ and Ա (Armenian, which the TOML reader takes) with their small forms.
+    const Case cases[] = {
+        {"yaml", decodeYaml, "ÉTÉ: 1\nOuter:\n  ΣA: [{KÉY: x}]\n",
+         "{outer={σa=[{kéy=text:\"x\"}]}, été=int:1}"},
+        {"yaml", decodeYaml, "ÉTÉ: 1\nété: 2\n",
+         "error: yaml: line 2: duplicate mapping key \"été\""},
+        {"json", decodeJson, R"({"\u00C9T\u00C9": 1, "Outer": {"\u03A3A": 2}, "\u00E9t\u00E9": 3})",
+         "{outer={σa=int:2}, été=int:3}"},
+        {"toml", decodeToml, "\"ԱB\" = 1\n[\"TԱ\"]\n\"Ա\" = 2\n", "{tա={ա=int:2}, աb=int:1}"},
+        {"toml", decodeToml, "\"Ա\" = 1\n\"ա\" = 2\n",
+         "error: toml: line 2: key \"ա\" is defined twice when case is ignored"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(showMap(c.decode(c.text)), c.want) << c.format << ": " << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::settings

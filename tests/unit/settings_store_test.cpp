@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "scratch.hpp"
 #include "settings/store.hpp"
@@ -69,6 +70,19 @@ TEST(ValueText, ReadAsText) {
         {Value(1.5), "1.5"},
         {Value(1e20), "100000000000000000000"},
         {Value(0.00000015), "0.00000015"},
+        // The shortest digits that read back, not the binary value's digits.
+        {Value(1e23), "100000000000000000000000"},
+        {Value(-1e23), "-100000000000000000000000"},
+        {Value(1e300), "1" + std::string(300, '0')},
+        {Value(1.7976931348623157e308), "17976931348623157" + std::string(292, '0')},
+        {Value(1e-7), "0.0000001"},
+        {Value(-2.5e-7), "-0.00000025"},
+        {Value(5e-324), "0." + std::string(323, '0') + "5"},
+        {Value(123456.789), "123456.789"},
+        {Value(0.1 + 0.2), "0.30000000000000004"},
+        {Value(1.0), "1"},
+        {Value(0.0), "0"},
+        {Value(-0.0), "-0"},
         {Value(true), "true"},
         {Value(List{Value("a")}), ""},
         {Value(Map{{"a", Value("b")}}), ""},
@@ -78,6 +92,20 @@ TEST(ValueText, ReadAsText) {
     for (const auto& c : cases) {
         EXPECT_EQ(toText(c.value), c.text);
     }
+}
+
+// Keys are one whatever their case, by Unicode's simple lower-case mapping.
+TEST_F(StoreTest, KeysFoldByUnicodeCaseInEveryLayer) {
+    const std::string upper = "ÉTÉ";
+    const std::string lower = "été";
+    store.setFileLayer(Map{{lower, Value(Map{{"σ", Value("file")}})}});
+    EXPECT_EQ(store.getString(upper + ".Σ"), "file");
+    store.setDefault(upper + "2", Value("default"));
+    EXPECT_EQ(store.getString(lower + "2"), "default");
+    store.setExplicit(upper + ".Σ", Value("set"));
+    EXPECT_EQ(store.getString(lower + ".σ"), "set");
+    EXPECT_EQ(store.snapshot().at(lower), Value(Map{{"σ", Value("set")}}))
+        << "the snapshot holds one key, not one per spelling";
 }
 
 TEST_F(StoreTest, SnapshotNestsDottedKeysTypesBySourceAndDropsNulls) {
