@@ -121,6 +121,53 @@ TEST_F(ScenarioWorkflow, EachFaultReachesTheUserAsTheToolWordsIt) {
     }
 }
 
+// Which requests a route pattern takes: * is one whole segment, ** the
+// rest (or nothing), no method means every method. Each rule answers with a
+// status of its own; the first rule that faults wins.
+TEST_F(ScenarioWorkflow, RoutePatternsPickTheirRequests) {
+    start(
+        "rules:\n"
+        "  - route: GET /api/v1/gpu/instances/*\n"
+        "    faults: [{kind: status, status: 521, share: 1}]\n"
+        "  - route: '* /api/v1/billing/**'\n"
+        "    faults: [{kind: status, status: 522, share: 1}]\n"
+        "  - route: DELETE /api/v1/projects/*\n"
+        "    faults: [{kind: status, status: 523, share: 1}]\n"
+        "  - route: /api/v1/models/quote\n"
+        "    faults: [{kind: status, status: 524, share: 1}]\n"
+        "  - faults: [{kind: status, status: 599, share: 0}]\n");
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/v1/gpu/instances/7", 521},
+        {"GET", "/api/v1/gpu/instances", 200},
+        {"GET", "/api/v1/gpu/instances/", 404},
+        {"GET", "/api/v1/gpu/instances/7/runtime_credentials", 404},
+        {"POST", "/api/v1/gpu/instances/7/actions/stop", 404},
+        {"GET", "/api/v1/billing/wallet", 522},
+        {"GET", "/api/v1/billing/transactions", 522},
+        {"GET", "/api/v1/billing", 522},
+        {"GET", "/api/v1/billingx", 404},
+        {"GET", "/api/v1/projects/1", 200},
+        {"DELETE", "/api/v1/projects/1", 523},
+        {"POST", "/api/v1/models/quote", 524},
+        {"GET", "/api/v1/models/quote", 524},
+        {"GET", "/api/v1/models", 200},
+    };
+    auto c = client();
+    for (const Case& k : cases) {
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        const auto r = c->send(req);
+        ASSERT_TRUE(r) << k.method << " " << k.path;
+        EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+    }
+}
+
 // A storm of 429s on submissions for a window, then normal service; the
 // same idempotency key goes through once the window has closed.
 TEST_F(ScenarioWorkflow, SlowRateLimitEndsWithItsWindow) {
@@ -297,20 +344,36 @@ TEST_F(ScenarioWorkflow, SlowOperationSecondsTakeRealTime) {
     const Value created = ok(
         {"requests", "submit", "--body-file", "text.json", "--idempotency-key", "timed-key-0001"});
     auto c = client();
+    const auto rented =
+        c->Post("/api/v1/gpu/instances", R"({"offering_id":"s16-1x","template_id":"minimal"})",
+                "application/json");
+    ASSERT_TRUE(rented);
+    ASSERT_EQ(rented->status, 201) << rented->body;
+    const std::string rental = id(parse(rented->body));
     std::vector<std::string> states;
+    std::vector<std::string> rentalStates;
     for (int i = 0; i < 4; ++i) {
         const auto r = c->Get("/api/v1/managed_requests/" + id(created));
         states.push_back(r ? text(parse(r->body), "state") : "no answer");
+        const auto g = c->Get("/api/v1/gpu/instances/" + rental);
+        rentalStates.push_back(g ? text(parse(g->body), "status") : "no answer");
     }
     if (std::chrono::steady_clock::now() - submitted > std::chrono::milliseconds(1400)) {
-        GTEST_SKIP() << "the machine was too slow to read inside the operation's time";
+        GTEST_SKIP() << "the machine was too slow to read inside the operations' time";
     }
+    // Read one step per read, both would have finished by now.
     for (const std::string& state : states) {
         EXPECT_TRUE(state == "queued" || state == "running") << state;
+    }
+    for (const std::string& status : rentalStates) {
+        EXPECT_TRUE(status == "provisioning" || status == "booting") << status;
     }
     const Value done = ok({"requests", "wait", id(created), "--timeout", "30s"});
     EXPECT_EQ(text(done, "state"), "succeeded");
     EXPECT_GE(std::chrono::steady_clock::now() - submitted, std::chrono::milliseconds(1500));
+    // Once its time is up, a rental is seen booting and then running.
+    EXPECT_EQ(text(ok({"gpu", "show", rental}), "status"), "booting");
+    EXPECT_EQ(text(ok({"gpu", "show", rental}), "status"), "running");
 }
 
 struct BadFile {
