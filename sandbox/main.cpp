@@ -10,6 +10,8 @@
 //   url: https://127.0.0.1:PORT
 //   ca: /path/to/ca.pem
 //   api key: KEY
+// and a fourth, "seed: N", when a scenario or real-time operations draw
+// from one.
 // SIGINT or SIGTERM stops it; a directory it made itself is then removed.
 
 #include <httplib.h>
@@ -58,8 +60,9 @@ constexpr const char* kUsage =
     "  --api-key KEY  the bearer key to accept (default: a new random one)\n"
     "  --quiet        do not log requests on standard error\n"
     "  --scenario FILE  faults and timings to play, YAML or JSON (below)\n"
-    "  --seed N       seed for the scenario's draws (default: the file's seed,\n"
-    "                 else a random one, printed as \"seed: N\")\n"
+    "  --seed N       seed for the scenario's draws and the operations' times\n"
+    "                 (default: the file's seed, else a random one, printed as\n"
+    "                 \"seed: N\")\n"
     "  --operation-seconds MIN..MAX\n"
     "                 managed requests and rentals take that long in real time\n"
     "                 (drawn per operation) instead of one step per read\n"
@@ -382,6 +385,56 @@ const char* codeForStatus(int status) {
     }
 }
 
+// The reply with its body broken after the headers, by a reset, a cut or a
+// stall: the body goes out through a provider that stops short or waits.
+void sendBroken(httplib::Response& res, sandbox::Reply reply, const sandbox::Fault& fault, int fd,
+                Pauses& pauses) {
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    const std::size_t half = body->size() / 2;
+    switch (fault.kind) {
+        case sandbox::FaultKind::Reset:
+            res.set_content_provider(body->size(), reply.contentType,
+                                     [fd](std::size_t, std::size_t, httplib::DataSink&) {
+                                         resetConnection(fd);
+                                         return false;
+                                     });
+            return;
+        case sandbox::FaultKind::Truncate:
+            res.set_content_provider(
+                body->size(), reply.contentType,
+                [body, half](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    sink.write(body->data(), half);
+                    return false;
+                });
+            return;
+        default: {
+            const double seconds = fault.seconds;
+            res.set_content_provider(
+                body->size(), reply.contentType,
+                [body, half, seconds, &pauses](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    if (!sink.write(body->data(), half)) return false;
+                    pauses.pause(seconds);
+                    return sink.write(body->data() + half, body->size() - half);
+                });
+            return;
+        }
+    }
+}
+
+// Read-only, for tests and scripts that count what their retries created.
+void serveInspection(const httplib::Request& req, httplib::Response& res, sandbox::World& world,
+                     const std::string& apiKey) {
+    if (req.get_header_value("Authorization") != "Bearer " + apiKey) {
+        send(res, sandbox::errorReply(401, "unauthorized", "missing or unknown API key"));
+    } else if (req.method != "GET") {
+        send(res, sandbox::errorReply(405, "method_not_allowed", "this path takes only GET"));
+    } else {
+        res.set_content(world.operationsJson(), "application/json");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,15 +570,7 @@ int main(int argc, char** argv) {
 
     auto handler = [&](const httplib::Request& req, httplib::Response& res) {
         if (req.path == kInspection) {
-            const std::string auth = req.get_header_value("Authorization");
-            if (auth != "Bearer " + apiKey) {
-                send(res, sandbox::errorReply(401, "unauthorized", "missing or unknown API key"));
-            } else if (req.method != "GET") {
-                send(res,
-                     sandbox::errorReply(405, "method_not_allowed", "this path takes only GET"));
-            } else {
-                res.set_content(world.operationsJson(), "application/json");
-            }
+            serveInspection(req, res, world, apiKey);
             return;
         }
 
@@ -586,43 +631,7 @@ int main(int argc, char** argv) {
             send(res, reply);
             return;
         }
-        // The rest break the body after the headers: the body goes out
-        // through a provider that stops short or waits.
-        res.status = reply.status;
-        for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-        auto body = std::make_shared<std::string>(std::move(reply.body));
-        const std::size_t half = body->size() / 2;
-        switch (fault->kind) {
-            case sandbox::FaultKind::Reset: {
-                const int fd = socketOf(req);
-                res.set_content_provider(body->size(), reply.contentType,
-                                         [fd](std::size_t, std::size_t, httplib::DataSink&) {
-                                             resetConnection(fd);
-                                             return false;
-                                         });
-                break;
-            }
-            case sandbox::FaultKind::Truncate:
-                res.set_content_provider(
-                    body->size(), reply.contentType,
-                    [body, half](std::size_t, std::size_t, httplib::DataSink& sink) {
-                        sink.write(body->data(), half);
-                        return false;
-                    });
-                break;
-            default: {
-                const double seconds = fault->seconds;
-                res.set_content_provider(body->size(), reply.contentType,
-                                         [body, half, seconds, &pauses](std::size_t, std::size_t,
-                                                                        httplib::DataSink& sink) {
-                                             if (!sink.write(body->data(), half)) return false;
-                                             pauses.pause(seconds);
-                                             return sink.write(body->data() + half,
-                                                               body->size() - half);
-                                         });
-                break;
-            }
-        }
+        sendBroken(res, std::move(reply), *fault, socketOf(req), pauses);
     };
     server.Get(".*", handler);
     server.Post(".*", handler);
