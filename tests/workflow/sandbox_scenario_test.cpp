@@ -225,40 +225,53 @@ TEST_F(ScenarioWorkflow, SameScenarioAndSeedReplayTheSameFaults) {
         "seed: 42\n"
         "rules:\n"
         "  - faults:\n"
-        "      - {kind: status, status: 503, share: 0.3}\n"
-        "      - {kind: status, status: 502, share: 0.2}\n"
+        "      - {kind: status, status: 503, share: 0.2}\n"
+        "      - {kind: drop, share: 0.15}\n"
+        "      - {kind: truncate, share: 0.1}\n"
         "  - route: GET /api/v1/gpu/**\n"
         "    faults: [{kind: status, status: 500, share: 0.4}]\n";
-    // The statuses a fixed sequence of requests meets.
+    // The outcome each of a fixed sequence of requests meets, as the client
+    // saw it and as the log names it.
     auto run = [&](std::vector<std::string> extra) {
         start(scenario, std::move(extra));
-        std::vector<int> out;
-        auto c = client();
-        for (int i = 0; i < 24; ++i) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 40; ++i) {
+            auto c = client();
             const auto r = c->Get(i % 2 == 0 ? "/api/v1/accounts" : "/api/v1/gpu/templates");
-            out.push_back(r ? r->status : -1);
+            out.push_back(r ? std::to_string(r->status) : "failed");
         }
         box->stop();
+        const std::vector<Value> log = logLines();
+        EXPECT_EQ(log.size(), out.size());
+        for (std::size_t i = 0; i < log.size() && i < out.size(); ++i) {
+            const Value& fault = member(log[i], "fault");
+            out[i] += " " + (fault.isNull() ? std::string("-") : text(log[i], "fault"));
+        }
         return out;
     };
-    const std::vector<int> first = run({});
-    const std::vector<int> again = run({});
-    const std::vector<int> fileSeedOverridden = run({"--seed", "7"});
+    const std::vector<std::string> first = run({});
+    const std::vector<std::string> again = run({});
+    const std::vector<std::string> fileSeedOverridden = run({"--seed", "7"});
     EXPECT_EQ(first, again);
     EXPECT_NE(first, fileSeedOverridden);
-    const std::set<int> seen(first.begin(), first.end());
-    EXPECT_EQ(seen, (std::set<int>{200, 500, 502, 503})) << "a sequence that shows each outcome";
+    const std::set<std::string> seen(first.begin(), first.end());
+    EXPECT_EQ(seen, (std::set<std::string>{"200 -", "500 status 500", "503 status 503",
+                                           "failed drop", "failed truncate"}))
+        << "a sequence that shows each outcome";
     // The second rule names only the GPU routes.
-    for (std::size_t i = 0; i < first.size(); i += 2) EXPECT_NE(first[i], 500) << i;
+    for (std::size_t i = 0; i < first.size(); i += 2) EXPECT_NE(first[i], "500 status 500") << i;
 }
 
 // Many clients at once sending the same submission with the same key: one
 // operation, whatever the interleaving.
 TEST_F(ScenarioWorkflow, ConcurrentSameKeyBurstCreatesOneOperation) {
-    start("", {"--threads", "64"});
+    // The default pool: every client holds its connection open, as a client
+    // with many requests in flight does.
+    start("");
     writeTextRequest(work);
     const std::string body = work.read("text.json");
-    constexpr int kClients = 32;
+    constexpr int kClients = 64;
+    std::vector<int> warmed(kClients, -1);
     std::vector<int> statuses(kClients, -1);
     std::vector<std::int64_t> ids(kClients, 0);
     std::atomic<int> ready = 0;
@@ -266,9 +279,14 @@ TEST_F(ScenarioWorkflow, ConcurrentSameKeyBurstCreatesOneOperation) {
     for (int i = 0; i < kClients; ++i) {
         threads.emplace_back([&, i] {
             auto c = client();
-            // The TLS handshake first, so that the submissions meet.
+            // The TLS handshake first, so that the submissions meet; the
+            // connection stays open and holds a server thread meanwhile.
             c->set_keep_alive(true);
-            c->Get("/api/v1/models");
+            // A pool too small leaves clients unserved: they give up after
+            // a bound instead of hanging the test for minutes.
+            c->set_connection_timeout(10);
+            c->set_read_timeout(10);
+            if (const auto w = c->Get("/api/v1/models")) warmed[i] = w->status;
             ++ready;
             while (ready < kClients) std::this_thread::yield();
             const auto r = c->Post("/api/v1/managed_requests",
@@ -281,6 +299,7 @@ TEST_F(ScenarioWorkflow, ConcurrentSameKeyBurstCreatesOneOperation) {
         });
     }
     for (std::thread& t : threads) t.join();
+    EXPECT_EQ(std::count(warmed.begin(), warmed.end(), 200), kClients) << "all served at once";
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 1);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients - 1);
     EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 1u);
