@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <set>
 
 namespace sandbox {
 
@@ -38,8 +39,13 @@ Read<void> onlyKeys(const YAML::Node& map, std::string_view what,
     if (!map.IsMap())
         return std::unexpected(at(map, what == "" ? "the file must hold a mapping"
                                                   : std::string(what) + " must be a mapping"));
+    std::set<std::string> seen;
     for (const auto& item : map) {
         const std::string key = item.first.Scalar();
+        // The decoder would keep one of the two silently.
+        if (!seen.insert(key).second) {
+            return std::unexpected(at(item.first, "key \"" + key + "\" repeats"));
+        }
         if (std::find(known.begin(), known.end(), key) == known.end()) {
             std::string list;
             for (std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);

@@ -431,6 +431,8 @@ TEST(SandboxScenarioFile, BrokenFilesAreRefusedAtStart) {
         {"kind.yaml", "rules:\n  - faults: [{kind: explode, share: 1}]\n",
          ":2: unknown fault kind \"explode\""},
         {"words.yaml", "rules:\n  - from: soon\n", ":2: from must be a number"},
+        {"twice.yaml", "rules:\n  - route: GET /api/v1/accounts\n    route: GET /api/v1/models\n",
+         ":3: key \"route\" repeats"},
         {"scenario.json",
          "{\n  \"rules\": [\n    {\"route\": \"GET /api/v1/accounts\",\n"
          "     \"jitter\": 1}\n  ]\n}\n",
