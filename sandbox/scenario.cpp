@@ -36,9 +36,10 @@ Problem at(const YAML::Node& node, std::string text) {
 
 Read<void> onlyKeys(const YAML::Node& map, std::string_view what,
                     std::initializer_list<std::string_view> known) {
-    if (!map.IsMap())
-        return std::unexpected(at(map, what == "" ? "the file must hold a mapping"
-                                                  : std::string(what) + " must be a mapping"));
+    if (!map.IsMap()) {
+        return std::unexpected(at(map, what.empty() ? "the file must hold a mapping"
+                                                    : std::string(what) + " must be a mapping"));
+    }
     std::set<std::string> seen;
     for (const auto& item : map) {
         const std::string key = item.first.Scalar();

@@ -220,6 +220,42 @@ TEST_F(ScenarioWorkflow, SlowRateLimitEndsWithItsWindow) {
     EXPECT_EQ(created202, 1);
 }
 
+// The case idempotency keys are for: the submission was served but its
+// answer was lost; the user's retry with the same key finds the operation
+// instead of making a second one.
+TEST_F(ScenarioWorkflow, SlowLostAnswerRetriedWithItsKeyMakesOneOperation) {
+    start(
+        "rules:\n"
+        "  - route: POST /api/v1/managed_requests\n"
+        "    for: 1.5\n"
+        "    faults: [{kind: reset, share: 1}]\n");
+    const auto opened = std::chrono::steady_clock::now();
+    writeTextRequest(work);
+    const std::vector<std::string> submit = {
+        "requests", "submit", "--body-file", "text.json", "--idempotency-key", "lost-key-0001"};
+    const ToolResult lost = tool(submit);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(lost.err.find("Error: reading API response failed\n"), std::string::npos) << lost.err;
+
+    std::this_thread::sleep_until(opened + std::chrono::milliseconds(1600));
+    const Value found = ok(submit);
+    auto c = client();
+    const auto listed = c->Get("/_sandbox/operations");
+    ASSERT_TRUE(listed);
+    const Value ops = member(parse(listed->body), "operations");
+    ASSERT_EQ(ops.items().size(), 1u) << listed->body;
+    EXPECT_EQ(number(item(ops, 0), "id"), number(found, "id"));
+
+    box->stop();
+    const std::vector<Value> log = logLines();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(text(log[0], "fault"), "reset");
+    EXPECT_EQ(number(log[0], "status"), 202);
+    EXPECT_EQ(number(log[0], "operation"), number(found, "id"));
+    EXPECT_EQ(number(log[1], "status"), 200) << "a replay, not a new operation";
+    EXPECT_TRUE(member(log[1], "operation").isNull());
+}
+
 TEST_F(ScenarioWorkflow, SameScenarioAndSeedReplayTheSameFaults) {
     const std::string scenario =
         "seed: 42\n"
