@@ -91,8 +91,8 @@ constexpr const char* kUsage =
     "        - {kind: stall_body, seconds: 5, share: 0.05}\n"
     "\n"
     "A status fault or a drop happens before the request is served; a reset, a\n"
-    "truncated body or a stalled body after it (the operation exists, the\n"
-    "answer is lost).\n";
+    "truncated body or a stalled body after it (a submission made its operation,\n"
+    "the answer is lost or late).\n";
 
 struct Options {
     int port = 0;
