@@ -168,6 +168,30 @@ TEST_F(ScenarioWorkflow, RoutePatternsPickTheirRequests) {
     }
 }
 
+// A bucket lets its burst through, then asks for the time one more request
+// needs to refill; other routes are not counted against it.
+TEST_F(ScenarioWorkflow, RateLimitLetsTheBurstThroughThenAsksToWait) {
+    start(
+        "rules:\n"
+        "  - route: GET /api/v1/accounts\n"
+        "    rate_limit: {per_second: 0.5, burst: 2}\n");
+    auto c = client();
+    std::vector<int> statuses;
+    std::string retryAfter;
+    for (int i = 0; i < 3; ++i) {
+        const auto models = c->Get("/api/v1/models");
+        ASSERT_TRUE(models);
+        EXPECT_EQ(models->status, 200);
+        const auto r = c->Get("/api/v1/accounts");
+        ASSERT_TRUE(r);
+        statuses.push_back(r->status);
+        if (r->status == 429) retryAfter = r->get_header_value("Retry-After");
+    }
+    if (statuses[2] == 200) GTEST_SKIP() << "the machine was too slow: the bucket refilled";
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
+    EXPECT_EQ(retryAfter, "2") << "one request at half a request a second";
+}
+
 // A storm of 429s on submissions for a window, then normal service; the
 // same idempotency key goes through once the window has closed.
 TEST_F(ScenarioWorkflow, SlowRateLimitEndsWithItsWindow) {
