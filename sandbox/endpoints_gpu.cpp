@@ -92,6 +92,7 @@ Expected<Reply> provision(Ctx& c) {
     r.status = "provisioning";
     r.password = *password;
     r.createdAt = now();
+    c.s.time(r.movedAt, r.takes);
     c.s.capacity[offering->id]--;
     c.s.post(c.account, "charge", -offering->hourlyCents,
              "GPU rental " + std::to_string(r.id) + ", first hour", "gpu_instance", r.id);
@@ -127,6 +128,7 @@ Expected<Reply> rentalAction(Ctx& c) {
                      r->id);
         }
         r->status = "terminating";
+        c.s.time(r->movedAt, r->takes);
         return ok(202, rentalView(*r));
     }
     const auto move = moves.find(action);
@@ -138,6 +140,7 @@ Expected<Reply> rentalAction(Ctx& c) {
                      action + " needs a " + move->second.first + " rental; it is " + r->status);
     }
     r->status = move->second.second;
+    c.s.time(r->movedAt, r->takes);
     return ok(202, rentalView(*r));
 }
 

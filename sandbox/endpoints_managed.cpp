@@ -181,12 +181,16 @@ Expected<Reply> submit(Ctx& c) {
     }
     op.id = c.s.next(World::State::OperationId);
     op.createdAt = op.updatedAt = now();
+    op.idempotencyKey = key;
+    c.s.time(op.startedAt, op.takes);
     c.s.post(c.account, "charge", -op.reserved,
              "Managed request " + std::to_string(op.id) + " (" + std::string(op.model->id) + ")",
              "managed_request", op.id);
     c.account.idempotency[key] = {fingerprint, op.id};
     c.account.operations.push_back(std::move(op));
-    return ok(202, operationView(c.account.operations.back()));
+    Reply reply = ok(202, operationView(c.account.operations.back()));
+    reply.createdOperation = c.account.operations.back().id;
+    return reply;
 }
 
 Expected<Reply> showOperation(Ctx& c) {
@@ -221,7 +225,7 @@ Expected<Reply> artifact(Ctx& c) {
     if (now() >= o->expiresAt) {
         return error(410, "artifact_expired", "image results are kept for 24 hours");
     }
-    return Reply{200, o->artifact, "image/png", {}};
+    return Reply{200, o->artifact, "image/png", {}, {}, {}};
 }
 
 Expected<Reply> quote(Ctx& c) {

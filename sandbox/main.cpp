@@ -2,51 +2,129 @@
 // tavrin-ctl end to end on one machine and for the workflow tests.
 //
 //   tavrin-sandbox [--port N] [--dir DIR] [--api-key KEY] [--quiet]
+//                  [--scenario FILE] [--seed N] [--operation-seconds MIN..MAX]
+//                  [--log FILE] [--threads N]
 //
 // It serves HTTPS on 127.0.0.1 only, with a certificate authority made at
 // start-up, and prints three lines once it accepts connections:
 //   url: https://127.0.0.1:PORT
 //   ca: /path/to/ca.pem
 //   api key: KEY
+// and a fourth, "seed: N", when a scenario or real-time operations draw
+// from one.
 // SIGINT or SIGTERM stops it; a directory it made itself is then removed.
 
 #include <httplib.h>
+#include <linux/sockios.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "json.hpp"
 #include "media.hpp"
 #include "pki.hpp"
+#include "scenario.hpp"
 #include "world.hpp"
 
 namespace {
 
 constexpr std::string_view kPrefix = "/api/v1/";
 
+constexpr std::string_view kInspection = "/_sandbox/operations";
+
 constexpr const char* kUsage =
     "usage: tavrin-sandbox [--port N] [--dir DIR] [--api-key KEY] [--quiet]\n"
+    "                      [--scenario FILE] [--seed N] [--operation-seconds MIN..MAX]\n"
+    "                      [--log FILE] [--threads N]\n"
     "  --port N       port on 127.0.0.1 (default 0: a free one)\n"
-    "  --dir DIR      where to write ca.pem (default: a new temporary directory,\n"
-    "                 removed when the sandbox stops)\n"
+    "  --dir DIR      where to write ca.pem, made if missing (default: a new\n"
+    "                 temporary directory, removed when the sandbox stops)\n"
     "  --api-key KEY  the bearer key to accept (default: a new random one)\n"
-    "  --quiet        do not log requests on standard error\n";
+    "  --quiet        do not log requests on standard error\n"
+    "  --scenario FILE  faults and timings to play, YAML or JSON (below)\n"
+    "  --seed N       seed for the scenario's draws and the operations' times\n"
+    "                 (default: the file's seed, else a random one, printed as\n"
+    "                 \"seed: N\")\n"
+    "  --operation-seconds MIN..MAX\n"
+    "                 managed requests and rentals take that long in real time\n"
+    "                 (drawn per operation) instead of one step per read\n"
+    "  --log FILE     append one JSON line per request to FILE\n"
+    "  --threads N    requests served at once (default 64)\n"
+    "\n"
+    "GET /_sandbox/operations with the sandbox's key lists every managed request\n"
+    "created, with its idempotency key.\n"
+    "\n"
+    "A scenario holds rules; each applies to the requests its route matches\n"
+    "(all when it has none) while its window is open:\n"
+    "\n"
+    "  seed: 7\n"
+    "  rules:\n"
+    "    - route: POST /api/v1/managed_requests   # * is one segment, ** the rest\n"
+    "      from: 0.5          # seconds after start (default 0)\n"
+    "      for: 10            # seconds (default: until the sandbox stops)\n"
+    "      rate_limit: {per_second: 0.5, burst: 2}   # else 429 with Retry-After\n"
+    "      latency: {min: 0.05, max: 0.3}            # or one number of seconds\n"
+    "      faults:            # shares of the requests, adding up to 1 at most\n"
+    "        - {kind: status, status: 503, share: 0.2}\n"
+    "        - {kind: drop, share: 0.05}       # closed before any answer\n"
+    "        - {kind: reset, share: 0.05}      # reset after the headers\n"
+    "        - {kind: truncate, share: 0.05}   # half the body, then closed\n"
+    "        - {kind: stall_headers, seconds: 5, share: 0.05}\n"
+    "        - {kind: stall_body, seconds: 5, share: 0.05}\n"
+    "\n"
+    "A status fault or a drop happens before the request is served; a reset, a\n"
+    "truncated body or a stalled body after it (a submission made its operation,\n"
+    "the answer is lost or late).\n";
 
 struct Options {
     int port = 0;
     std::string dir;
     std::string apiKey;
     bool quiet = false;
+    std::string scenario;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::pair<double, double>> operationSeconds;
+    std::string log;
+    int threads = 64;
 };
+
+template <typename T>
+bool whole(std::string_view v, T& out) {
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return !v.empty() && ec == std::errc() && ptr == v.data() + v.size();
+}
+
+// "MIN..MAX" or one number, in seconds.
+std::optional<std::pair<double, double>> parseSeconds(std::string_view v) {
+    const std::size_t dots = v.find("..");
+    double low = 0;
+    double high = 0;
+    if (!whole(v.substr(0, dots), low)) return std::nullopt;
+    high = low;
+    if (dots != std::string_view::npos && !whole(v.substr(dots + 2), high)) return std::nullopt;
+    if (!std::isfinite(low) || !std::isfinite(high) || low < 0 || high < low || high > 86400) {
+        return std::nullopt;
+    }
+    return std::pair{low, high};
+}
 
 std::optional<Options> parseOptions(int argc, char** argv) {
     Options o;
@@ -60,25 +138,159 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             o.quiet = true;
         } else if (arg == "--port") {
             const auto v = value();
-            if (!v) return std::nullopt;
-            auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), o.port);
-            if (ec != std::errc() || ptr != v->data() + v->size() || o.port < 0 || o.port > 65535) {
+            if (!v || !whole(*v, o.port) || o.port < 0 || o.port > 65535) return std::nullopt;
+        } else if (arg == "--threads") {
+            const auto v = value();
+            if (!v || !whole(*v, o.threads) || o.threads < 1 || o.threads > 1024) {
                 return std::nullopt;
             }
-        } else if (arg == "--dir") {
+        } else if (arg == "--seed") {
+            const auto v = value();
+            std::uint64_t seed = 0;
+            if (!v || !whole(*v, seed)) return std::nullopt;
+            o.seed = seed;
+        } else if (arg == "--operation-seconds") {
+            const auto v = value();
+            if (!v) return std::nullopt;
+            o.operationSeconds = parseSeconds(*v);
+            if (!o.operationSeconds) return std::nullopt;
+        } else if (arg == "--dir" || arg == "--api-key" || arg == "--scenario" || arg == "--log") {
             const auto v = value();
             if (!v || v->empty()) return std::nullopt;
-            o.dir = *v;
-        } else if (arg == "--api-key") {
-            const auto v = value();
-            if (!v || v->empty()) return std::nullopt;
-            o.apiKey = *v;
+            std::string& slot = arg == "--dir"        ? o.dir
+                                : arg == "--api-key"  ? o.apiKey
+                                : arg == "--scenario" ? o.scenario
+                                                      : o.log;
+            slot = *v;
         } else {
             return std::nullopt;
         }
     }
     return o;
 }
+
+// Like mkdir -p, but every directory it makes is private: the CA's key
+// material goes there.
+std::optional<std::string> makeDirectories(const std::string& dir) {
+    std::string path;
+    std::size_t from = 0;
+    while (from <= dir.size()) {
+        std::size_t slash = dir.find('/', from);
+        if (slash == std::string::npos) slash = dir.size();
+        path = dir.substr(0, slash);
+        from = slash + 1;
+        if (path.empty()) continue;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            return "cannot make " + path + ": " + std::strerror(errno);
+        }
+    }
+    return std::nullopt;
+}
+
+// Waits that end early when the sandbox stops, so a long stall never holds
+// up the exit.
+class Pauses {
+  public:
+    void pause(double seconds) {
+        std::unique_lock lock(mutex_);
+        woken_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool stopping_ = false;
+};
+
+// The connection's socket, for the faults the library has no words for.
+int socketOf(const httplib::Request& req) { return req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1; }
+
+// Resets the connection once the client has the headers. The socket is
+// closed without lingering (which sends the reset) by putting a fresh one in
+// its place, so the library still owns a descriptor to close.
+void resetConnection(int fd) {
+    if (fd < 0) return;
+    // A reset throws away what is still unsent or unacknowledged.
+    for (int i = 0; i < 1000; ++i) {
+        int pending = 0;
+        if (::ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (spare < 0) return;
+    ::dup2(spare, fd);
+    ::close(spare);
+}
+
+// UTC with milliseconds, as the log's time.
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+// One JSON line per request, whole lines even with many threads.
+class RequestLog {
+  public:
+    struct Line {
+        std::string method;
+        std::string path;
+        std::optional<std::string> idempotencyKey;
+        std::optional<std::int64_t> account;
+        std::optional<int> status;  // none: nothing was sent
+        std::optional<std::string> fault;
+        std::optional<std::int64_t> operation;
+    };
+
+    bool open(const std::string& file) {
+        file_ = std::fopen(file.c_str(), "a");
+        return file_ != nullptr;
+    }
+    ~RequestLog() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+
+    void write(const Line& l) {
+        if (file_ == nullptr) return;
+        using sandbox::json::Value;
+        auto optional = [](const auto& v) { return v ? Value(*v) : Value(nullptr); };
+        Value v = Value::object();
+        v.set("time", timestamp());
+        v.set("method", l.method);
+        v.set("path", l.path);
+        v.set("idempotency_key", optional(l.idempotencyKey));
+        v.set("account", optional(l.account));
+        v.set("status", optional(l.status));
+        v.set("fault", optional(l.fault));
+        v.set("operation", optional(l.operation));
+        const std::string text = sandbox::json::dump(v) + "\n";
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), file_);
+        std::fflush(file_);
+    }
+
+  private:
+    std::FILE* file_ = nullptr;
+    std::mutex mutex_;
+};
 
 // A directory made for this run and removed with it.
 class OwnedDir {
@@ -160,8 +372,66 @@ const char* codeForStatus(int status) {
             return "unsupported_media_type";
         case 416:
             return "range_not_satisfiable";
+        case 429:
+            return "rate_limited";
+        case 502:
+            return "bad_gateway";
+        case 503:
+            return "service_unavailable";
+        case 504:
+            return "gateway_timeout";
         default:
             return status >= 500 ? "internal_error" : "bad_request";
+    }
+}
+
+// The reply with its body broken after the headers, by a reset, a cut or a
+// stall: the body goes out through a provider that stops short or waits.
+void sendBroken(httplib::Response& res, sandbox::Reply reply, const sandbox::Fault& fault, int fd,
+                Pauses& pauses) {
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    const std::size_t half = body->size() / 2;
+    switch (fault.kind) {
+        case sandbox::FaultKind::Reset:
+            res.set_content_provider(body->size(), reply.contentType,
+                                     [fd](std::size_t, std::size_t, httplib::DataSink&) {
+                                         resetConnection(fd);
+                                         return false;
+                                     });
+            return;
+        case sandbox::FaultKind::Truncate:
+            res.set_content_provider(
+                body->size(), reply.contentType,
+                [body, half](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    sink.write(body->data(), half);
+                    return false;
+                });
+            return;
+        default: {
+            const double seconds = fault.seconds;
+            res.set_content_provider(
+                body->size(), reply.contentType,
+                [body, half, seconds, &pauses](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    if (!sink.write(body->data(), half)) return false;
+                    pauses.pause(seconds);
+                    return sink.write(body->data() + half, body->size() - half);
+                });
+            return;
+        }
+    }
+}
+
+// Read-only, for tests and scripts that count what their retries created.
+void serveInspection(const httplib::Request& req, httplib::Response& res, sandbox::World& world,
+                     const std::string& apiKey) {
+    if (req.get_header_value("Authorization") != "Bearer " + apiKey) {
+        send(res, sandbox::errorReply(401, "unauthorized", "missing or unknown API key"));
+    } else if (req.method != "GET") {
+        send(res, sandbox::errorReply(405, "method_not_allowed", "this path takes only GET"));
+    } else {
+        res.set_content(world.operationsJson(), "application/json");
     }
 }
 
@@ -178,6 +448,23 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+
+    // A broken scenario stops everything before anything is made or bound.
+    std::optional<sandbox::Scenario> scenario;
+    if (!options->scenario.empty()) {
+        auto loaded = sandbox::loadScenario(options->scenario);
+        if (!loaded) {
+            std::fprintf(stderr, "tavrin-sandbox: %s\n", loaded.error().c_str());
+            return 1;
+        }
+        scenario = std::move(*loaded);
+    }
+    RequestLog requestLog;
+    if (!options->log.empty() && !requestLog.open(options->log)) {
+        std::fprintf(stderr, "tavrin-sandbox: cannot append to %s: %s\n", options->log.c_str(),
+                     std::strerror(errno));
+        return 1;
     }
 
     // Signals are taken by one thread with sigwait, so server threads (which
@@ -203,6 +490,9 @@ int main(int argc, char** argv) {
         }
         dir = pattern;
         owned.emplace(dir);
+    } else if (auto failed = makeDirectories(dir)) {
+        std::fprintf(stderr, "tavrin-sandbox: %s\n", failed->c_str());
+        return 1;
     }
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(dir, ec);
@@ -227,12 +517,44 @@ int main(int argc, char** argv) {
         apiKey = "sk_sandbox_" + *random;
     }
 
+    // One seed for the scenario's draws and the operations' durations, so
+    // a run is replayed by giving it again.
+    const bool seeded = scenario || options->operationSeconds;
+    std::uint64_t seed = 0;
+    if (options->seed) {
+        seed = *options->seed;
+    } else if (scenario && scenario->seed) {
+        seed = *scenario->seed;
+    } else if (seeded) {
+        auto random = sandbox::randomHex(6);
+        if (!random) {
+            std::fprintf(stderr, "tavrin-sandbox: %s\n", random.error().c_str());
+            return 1;
+        }
+        seed = std::stoull(*random, nullptr, 16);
+    }
+
     sandbox::World world(apiKey);
+    if (options->operationSeconds) {
+        world.takeRealTime(options->operationSeconds->first, options->operationSeconds->second,
+                           seed);
+    }
+    std::optional<sandbox::Director> director;
+    if (scenario) director.emplace(std::move(*scenario), seed);
+    Pauses pauses;
+    const auto started = std::chrono::steady_clock::now();
+
     httplib::SSLServer server(pki->serverCert.get(), pki->serverKey.get());
     if (!server.is_valid()) {
         std::fputs("tavrin-sandbox: cannot set up TLS\n", stderr);
         return 1;
     }
+    // An idle kept-alive connection holds a thread, so the pool is sized for
+    // the connections a busy client keeps open.
+    const int threads = options->threads;
+    server.new_task_queue = [threads] {
+        return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+    };
     // Room for a 32 MiB document in a multipart body; larger uploads are
     // refused by the limits of each endpoint before this one.
     server.set_payload_max_length(40u * 1024 * 1024);
@@ -246,12 +568,70 @@ int main(int argc, char** argv) {
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(30);
 
-    auto handler = [&world](const httplib::Request& req, httplib::Response& res) {
-        if (!req.path.starts_with(kPrefix)) {
-            send(res, sandbox::errorReply(404, "not_found", "the API lives under /api/v1/"));
+    auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == kInspection) {
+            serveInspection(req, res, world, apiKey);
             return;
         }
-        send(res, world.handle(toCall(req)));
+
+        RequestLog::Line line;
+        line.method = req.method;
+        line.path = req.path;
+        if (req.has_header("Idempotency-Key")) {
+            line.idempotencyKey = req.get_header_value("Idempotency-Key");
+        }
+        std::int64_t account = 0;
+        if (whole(req.get_header_value("X-Account-ID"), account)) line.account = account;
+
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const sandbox::Decision d =
+            director ? director->decide(req.method, req.path, elapsed) : sandbox::Decision{};
+        if (d.latency > 0) pauses.pause(d.latency);
+        if (d.retryAfter) {
+            sandbox::Reply limited = sandbox::errorReply(
+                429, "rate_limited", "too many requests; retry after Retry-After seconds");
+            limited.headers.emplace_back("Retry-After", std::to_string(*d.retryAfter));
+            send(res, limited);
+            line.status = 429;
+            line.fault = "rate_limit";
+            requestLog.write(line);
+            return;
+        }
+        const std::optional<sandbox::Fault> fault = d.fault;
+        if (fault) line.fault = sandbox::describe(*fault);
+        if (fault && fault->kind == sandbox::FaultKind::Status) {
+            send(res, sandbox::errorReply(fault->status, codeForStatus(fault->status),
+                                          "the sandbox's scenario failed this request"));
+            line.status = fault->status;
+            requestLog.write(line);
+            return;
+        }
+        if (fault && fault->kind == sandbox::FaultKind::Drop) {
+            // Both directions shut: the client sees the connection end with
+            // no answer, and what the library then writes goes nowhere.
+            if (const int fd = socketOf(req); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            requestLog.write(line);
+            return;
+        }
+        if (fault && fault->kind == sandbox::FaultKind::StallHeaders) {
+            pauses.pause(fault->seconds);
+        }
+
+        sandbox::Reply reply =
+            req.path.starts_with(kPrefix)
+                ? world.handle(toCall(req))
+                : sandbox::errorReply(404, "not_found", "the API lives under /api/v1/");
+        if (reply.account) line.account = reply.account;
+        line.operation = reply.createdOperation;
+        line.status = reply.status;
+        requestLog.write(line);
+
+        if (!fault || fault->kind == sandbox::FaultKind::StallHeaders) {
+            send(res, reply);
+            return;
+        }
+        sendBroken(res, std::move(reply), *fault, socketOf(req), pauses);
     };
     server.Get(".*", handler);
     server.Post(".*", handler);
@@ -262,7 +642,7 @@ int main(int argc, char** argv) {
     // body, an unknown method) still gets an error record.
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty()) {
+            if (res.body.empty() && !res.has_header("Content-Type")) {
                 send(res, sandbox::errorReply(res.status, codeForStatus(res.status),
                                               "the request could not be served"));
             }
@@ -293,9 +673,10 @@ int main(int argc, char** argv) {
     // A signal can come before the accept loop runs, when stop() would find
     // nothing to stop; the stopper waits for the loop (or for its end).
     std::atomic<bool> listenEnded = false;
-    std::thread stopper([&server, &listenEnded, stopSignals] {
+    std::thread stopper([&server, &listenEnded, &pauses, stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        pauses.stop();
         while (!server.is_running() && !listenEnded) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -304,6 +685,7 @@ int main(int argc, char** argv) {
 
     std::printf("url: https://127.0.0.1:%d\nca: %s\napi key: %s\n", port, pki->caFile.c_str(),
                 apiKey.c_str());
+    if (seeded) std::printf("seed: %llu\n", static_cast<unsigned long long>(seed));
     std::fflush(stdout);
 
     server.listen_after_bind();

@@ -153,7 +153,7 @@ bool validIdempotencyKey(std::string_view key) {
 }
 
 Reply ok(int status, const Value& v) {
-    return Reply{status, json::dump(v), "application/json", {}};
+    return Reply{status, json::dump(v), "application/json", {}, {}, {}};
 }
 
 }  // namespace sandbox

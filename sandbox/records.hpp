@@ -4,11 +4,13 @@
 // call, the catalogues, the in-memory records and their JSON views, and the
 // readers for request bodies.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +178,9 @@ struct Rental {
     std::int64_t chargeEntry = 0;
     std::string password;
     std::int64_t createdAt;
+    // With real-time operations: when the last move began and how long it takes.
+    double movedAt = 0;
+    double takes = 0;
 };
 
 struct Operation {
@@ -197,6 +202,9 @@ struct Operation {
     Value result;
     std::string artifact;
     std::int64_t expiresAt = 0;
+    std::string idempotencyKey;
+    double startedAt = 0;  // with real-time operations, as for rentals
+    double takes = 0;
 };
 
 struct Account {
@@ -259,6 +267,15 @@ struct World::State {
     };
     std::int64_t nextId[CounterCount] = {1, 1, 301, 7001, 1001, 501, 1, 1, 1};
     std::int64_t next(Counter c) { return nextId[c]++; }
+
+    // Set for real-time operations: seconds since start, and a duration
+    // drawn for each operation.
+    std::optional<std::pair<double, double>> timing;
+    std::mt19937_64 random;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    double clock() const;
+    // Starts the clock of a move that takes a drawn time.
+    void time(double& at, double& takes);
 
     explicit State(std::string key);
     void seed(std::int64_t id, std::string name, std::int64_t openingCents);

@@ -159,6 +159,16 @@ Value ledgerView(const LedgerEntry& e) {
     return v;
 }
 
+double World::State::clock() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void World::State::time(double& at, double& takes) {
+    if (!timing) return;
+    at = clock();
+    takes = std::uniform_real_distribution<double>(timing->first, timing->second)(random);
+}
+
 void World::State::observe(Rental& r) {
     static const std::map<std::string, std::string> step = {
         {"provisioning", "booting"}, {"booting", "running"},  {"starting", "running"},
@@ -166,12 +176,30 @@ void World::State::observe(Rental& r) {
     };
     const auto it = step.find(r.status);
     if (it == step.end()) return;
+    if (timing) {
+        // Provisioning is the first half of the way to running.
+        const double elapsed = clock() - r.movedAt;
+        if (elapsed < (r.status == "provisioning" ? r.takes / 2 : r.takes)) return;
+    }
     r.status = it->second;
     if (r.status == "running") r.everRan = true;
     if (r.status == "terminated") capacity[r.offering->id]++;
 }
 
 void World::State::observe(Account& a, Operation& o) {
+    if (timing) {
+        // Queued for the first quarter, so a cancel has a chance.
+        const double elapsed = clock() - o.startedAt;
+        if (o.state == "queued" && elapsed >= o.takes / 4) {
+            o.state = "running";
+            o.updatedAt = now();
+        }
+        if (o.state == "running" && elapsed >= o.takes) {
+            finish(a, o);
+            o.updatedAt = now();
+        }
+        return;
+    }
     if (o.state == "queued") {
         o.state = "running";
     } else if (o.state == "running") {

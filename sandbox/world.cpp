@@ -18,7 +18,7 @@ Reply errorReply(int status, std::string_view code, std::string_view message,
     }
     Value record = Value::object();
     record.set("error", std::move(detail));
-    return Reply{status, json::dump(record), "application/json", {}};
+    return Reply{status, json::dump(record), "application/json", {}, {}, {}};
 }
 
 namespace {
@@ -153,6 +153,32 @@ std::vector<std::string> segments(std::string_view path) {
 World::World(std::string apiKey) : state_(std::make_unique<State>(std::move(apiKey))) {}
 World::~World() = default;
 
+void World::takeRealTime(double minSeconds, double maxSeconds, std::uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    state_->timing = std::pair{minSeconds, maxSeconds};
+    state_->random.seed(seed);
+}
+
+std::string World::operationsJson() {
+    std::lock_guard lock(mutex_);
+    Value all = Value::array();
+    for (const Account& a : state_->accounts) {
+        for (const Operation& o : a.operations) {
+            Value v = Value::object();
+            v.set("id", o.id);
+            v.set("account_id", a.id);
+            v.set("idempotency_key", o.idempotencyKey);
+            v.set("model_id", std::string(o.model->id));
+            v.set("state", o.state);
+            v.set("created_at", isoTime(o.createdAt));
+            all.push(std::move(v));
+        }
+    }
+    Value out = Value::object();
+    out.set("operations", std::move(all));
+    return json::dump(out);
+}
+
 Reply World::handle(const Call& call) {
     std::lock_guard lock(mutex_);
     State& s = *state_;
@@ -193,11 +219,11 @@ Reply World::handle(const Call& call) {
         }
         Ctx ctx{s, *account, call, std::move(params)};
         auto reply = route.run(ctx);
-        if (!reply) {
-            const ApiError& e = reply.error();
-            return errorReply(e.status, e.code, e.message, e.field);
-        }
-        return *reply;
+        Reply out = reply ? std::move(*reply)
+                          : errorReply(reply.error().status, reply.error().code,
+                                       reply.error().message, reply.error().field);
+        out.account = account->id;
+        return out;
     }
     if (pathKnown) {
         return errorReply(405, "method_not_allowed", "this path does not take " + call.method);

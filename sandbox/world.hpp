@@ -4,6 +4,7 @@
 // answering one API call at a time. It knows nothing of HTTP framing; the
 // server hands it a decoded call and sends back the reply.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,10 @@ struct Reply {
     std::string body;
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    // For the request log: the account the call acted in and the managed
+    // request it created, if any.
+    std::optional<std::int64_t> account;
+    std::optional<std::int64_t> createdOperation;
 };
 
 // The error record every failure carries:
@@ -50,12 +55,20 @@ class World {
     // The key is the one bearer key the sandbox accepts; it grants two
     // accounts, the first with a working balance, the second nearly empty.
     explicit World(std::string apiKey);
+    // Operations and rentals then take real time, drawn per operation
+    // between the two bounds (seconds) from the seed, instead of one step
+    // per read.
+    void takeRealTime(double minSeconds, double maxSeconds, std::uint64_t seed);
     ~World();
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
     // Safe to call from several server threads; calls are served one at a time.
     Reply handle(const Call& call);
+
+    // Every managed request created, in every account, with the
+    // idempotency key it was created under.
+    std::string operationsJson();
 
     struct State;
 

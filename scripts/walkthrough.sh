@@ -5,9 +5,11 @@
 # its output. The sandbox is always stopped at the end, also when a step
 # fails; the exit status is non-zero when one does.
 #
-#   scripts/walkthrough.sh [--quiet] [--build-dir DIR]
+#   scripts/walkthrough.sh [--quiet] [--build-dir DIR] [--sandbox-arg ARG]...
 #
 # --quiet prints one line on success and the whole transcript on failure.
+# --sandbox-arg hands ARG to tavrin-sandbox, for example twice to play a
+# scenario: --sandbox-arg --scenario --sandbox-arg sandbox/scenarios/slow-service.yaml
 # Needs DIR/tavrin-ctl, DIR/tavrin-sandbox (default DIR: build) and jq; exits
 # with 77 when jq is missing.
 set -euo pipefail
@@ -16,11 +18,19 @@ root=$PWD
 
 quiet=0
 build=build
+sandbox_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quiet) quiet=1 ;;
     --build-dir) build=$2; shift ;;
-    *) echo "usage: $0 [--quiet] [--build-dir DIR]" >&2; exit 2 ;;
+    --sandbox-arg)
+      # A relative file name is taken from the source tree, like --build-dir.
+      case "$2" in
+        /*) sandbox_args+=("$2") ;;
+        *) if [ -e "$root/$2" ]; then sandbox_args+=("$root/$2"); else sandbox_args+=("$2"); fi ;;
+      esac
+      shift ;;
+    *) echo "usage: $0 [--quiet] [--build-dir DIR] [--sandbox-arg ARG]..." >&2; exit 2 ;;
   esac
   shift
 done
@@ -83,7 +93,7 @@ export HOME=$work/home
 mkdir -p "$HOME"
 cd "$work"
 
-"$sandbox_bin" --port 0 >"$work/sandbox.out" 2>"$work/sandbox.log" &
+"$sandbox_bin" --port 0 "${sandbox_args[@]}" >"$work/sandbox.out" 2>"$work/sandbox.log" &
 sandbox_pid=$!
 for _ in $(seq 100); do
   [ "$(wc -l <"$work/sandbox.out")" -ge 3 ] && break
