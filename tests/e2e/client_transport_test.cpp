@@ -252,5 +252,58 @@ TEST_F(ClientTransport, TrustComesFromTheCertificateSettings) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// With no certificate settings, an authority that was appended to the
+// system's bundle file alone (as images and companies often add theirs) is
+// trusted as well, and the request still goes out once. Shown in a private
+// mount namespace, where a copy of the bundle with the test authority is
+// mounted over the system's for one run of the program.
+TEST(ClientTrust, AuthorityOnlyInTheSystemBundleIsTrusted) {
+    const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (!windowsProgram().empty()) {
+        GTEST_SKIP() << "Windows keeps its authorities in a store of its own";
+    }
+    if (!std::filesystem::exists(systemBundle)) {
+        GTEST_SKIP() << systemBundle << " is missing: apt-get install ca-certificates";
+    }
+    const std::vector<std::string> path = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (runProcess("/usr/bin/unshare", {"-m", "true"}, path).status != 0) {
+        GTEST_SKIP() << "no private mount namespace can be made here (unshare -m needs root)";
+    }
+    TempDir dir;
+    const std::string bundle =
+        dir.write("bundle.pem", readFile(systemBundle) + readFile(testPki().caFile));
+    TestServer server;
+    const std::string body = R"({"accounts":[]})";
+    server.on("GET", "/api/v1/accounts", Answer(200, body));
+    RawServer otherName(RawOptions::presenting(ServerCert::OtherName));
+
+    // The program in a namespace of its own, with the extended bundle in
+    // place of the system's or with the system's as it is.
+    auto runWith = [&](const std::string& url, bool extended) {
+        const std::string mount = "mount --bind \"$1\" " + systemBundle + " && ";
+        return runProcess(
+            "/usr/bin/unshare",
+            {"-m", "/bin/sh", "-c", (extended ? mount : "") + "exec \"$0\" accounts", TAVRIN_BINARY,
+             bundle},
+            {path[0], "HOME=" + dir.path(), "TAVRIN_API_URL=" + url, "TAVRIN_API_KEY=k"});
+    };
+
+    ToolResult r = runWith(server.url(), false);
+    EXPECT_EQ(r.status, 1) << "the test authority is trusted without the bundle";
+    EXPECT_TRUE(r.err.ends_with("\nAPI connection failed\n")) << r.err;
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    r = runWith(server.url(), true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, body + "\n");
+    EXPECT_EQ(server.requestCount(), 1u);
+
+    // Other faults of a certificate are not retried away.
+    r = runWith(otherName.url(), true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with("\nAPI connection failed\n")) << r.err;
+    EXPECT_EQ(otherName.received(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tavrin::test

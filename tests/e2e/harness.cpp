@@ -150,7 +150,9 @@ X509Ptr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, altNames);
+        if (altNames != nullptr) {
+            addExtension(cert.get(), signer, NID_subject_alt_name, altNames);
+        }
     }
     check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0,
           "signing");
@@ -190,6 +192,15 @@ struct PkiFiles {
         pki.expiredCertFile = dir.file("expired.pem");
         writePem(pki.otherNameCertFile, other.get(), nullptr);
         writePem(pki.expiredCertFile, expired.get(), nullptr);
+        // The name in the common name alone.
+        X509Ptr ipInName =
+            newCert(serverKey.get(), "127.0.0.1", 5, ca.get(), caKey.get(), false, nullptr);
+        X509Ptr localhostInName =
+            newCert(serverKey.get(), "localhost", 6, ca.get(), caKey.get(), false, nullptr);
+        pki.commonNameOnlyCertFile = dir.file("common-name-only.pem");
+        pki.localhostCommonNameOnlyCertFile = dir.file("localhost-common-name-only.pem");
+        writePem(pki.commonNameOnlyCertFile, ipInName.get(), nullptr);
+        writePem(pki.localhostCommonNameOnlyCertFile, localhostInName.get(), nullptr);
         writePem(pki.caFile, ca.get(), nullptr);
         writePem(pki.certFile, server.get(), nullptr);
         writePem(pki.keyFile, nullptr, serverKey.get());
@@ -248,9 +259,12 @@ Fd listenLoopback(int& port) {
 
 SslCtxPtr serverContext(ServerCert which = ServerCert::Good) {
     const TestPki& pki = testPki();
-    const std::string& certFile = which == ServerCert::OtherName ? pki.otherNameCertFile
-                                  : which == ServerCert::Expired ? pki.expiredCertFile
-                                                                 : pki.certFile;
+    const std::string& certFile = which == ServerCert::OtherName        ? pki.otherNameCertFile
+                                  : which == ServerCert::Expired        ? pki.expiredCertFile
+                                  : which == ServerCert::CommonNameOnly ? pki.commonNameOnlyCertFile
+                                  : which == ServerCert::LocalhostCommonNameOnly
+                                      ? pki.localhostCommonNameOnlyCertFile
+                                      : pki.certFile;
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     check(ctx != nullptr && SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) == 1 &&
               SSL_CTX_use_PrivateKey_file(ctx.get(), pki.keyFile.c_str(), SSL_FILETYPE_PEM) == 1,

@@ -32,10 +32,14 @@ struct TestPki {
     // expired yesterday.
     std::string otherNameCertFile;
     std::string expiredCertFile;
+    // Same key and authority, the name only as the common name (127.0.0.1,
+    // or localhost), without subjectAltName.
+    std::string commonNameOnlyCertFile;
+    std::string localhostCommonNameOnlyCertFile;
 };
 
 // Which certificate a raw listener presents.
-enum class ServerCert { Good, OtherName, Expired };
+enum class ServerCert { Good, OtherName, Expired, CommonNameOnly, LocalhostCommonNameOnly };
 const TestPki& testPki();
 
 // ---------------------------------------------------------------- HTTPS server
