@@ -252,6 +252,35 @@ TEST_F(ClientTransport, TrustComesFromTheCertificateSettings) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+TEST_F(ClientTransport, HttpsProxyIsKnownByItsSubjectAltNameOnly) {
+    // The proxy refuses the tunnel once asked, so only its handshake and the
+    // CONNECT that follows it matter here.
+    settings::store().setExplicit("api_url", "https://api.service.example");
+    struct Case {
+        ServerCert cert;
+        bool reached;  // the handshake succeeded and CONNECT came
+    };
+    const Case cases[] = {{ServerCert::Good, true}, {ServerCert::CommonNameOnly, false}};
+    for (const Case& c : cases) {
+        RawOptions options =
+            RawOptions::replying("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        options.cert = c.cert;
+        RawServer tlsProxy(options);
+        env.set("HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(tlsProxy.port()));
+        auto got = get("accounts", true, deadlineIn(milliseconds(20'000)));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message, "API connection failed");
+        const auto received = tlsProxy.received();
+        if (c.reached) {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_TRUE(received[0].starts_with("CONNECT api.service.example:443 HTTP/1.1\r\n"))
+                << received[0];
+        } else {
+            EXPECT_EQ(received, std::vector<std::string>{});
+        }
+    }
+}
+
 // With no certificate settings, an authority that was appended to the
 // system's bundle file alone (as images and companies often add theirs) is
 // trusted as well, and the request still goes out once. Shown in a private
