@@ -252,6 +252,24 @@ TEST_F(ClientTransport, TrustComesFromTheCertificateSettings) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// A service known by name, through an HTTP and an HTTPS proxy's tunnel: the
+// proxy's certificate is checked against the proxy's address, the service's
+// against its name.
+TEST_F(ClientTransport, ReachesTheServiceThroughAProxyTunnel) {
+    const std::string port = std::to_string(server.port());
+    settings::store().setExplicit("api_url", "https://service.example:" + port);
+    for (const bool tls : {false, true}) {
+        TunnelProxy proxy(tls, server.port());
+        env.set("HTTPS_PROXY", proxy.url());
+        auto got = get("accounts");
+        ASSERT_TRUE(got.has_value()) << proxy.url() << ": " << got.error().message;
+        EXPECT_EQ(*got, "{}");
+        EXPECT_EQ(proxy.connects(),
+                  std::vector<std::string>{"CONNECT service.example:" + port + " HTTP/1.1"});
+    }
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
 TEST_F(ClientTransport, HttpsProxyIsKnownByItsSubjectAltNameOnly) {
     // The proxy refuses the tunnel once asked, so only its handshake and the
     // CONNECT that follows it matter here.
