@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -172,5 +173,12 @@ bool startedFromDesktopShell();
 // Where the system keeps its trusted certificate authorities as a directory
 // of hashed files; empty where it keeps them in a store of its own instead.
 std::string_view systemCertificateDirectory();
+// The same authorities as one bundle file, which may also hold some that
+// were added to it alone; empty where there is no such file.
+std::string_view systemCertificateBundle();
+
+// Whether the TCP connection of a socket (a descriptor; a SOCKET on Windows)
+// is established.
+bool socketConnected(std::int64_t socket);
 
 }  // namespace tavrin::platform

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -85,6 +86,15 @@ std::string absolutePath(const std::string& path) {
 }
 
 std::string_view systemCertificateDirectory() { return "/etc/ssl/certs"; }
+
+std::string_view systemCertificateBundle() { return "/etc/ssl/certs/ca-certificates.crt"; }
+
+bool socketConnected(std::int64_t socket) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return socket >= 0 && ::getpeername(static_cast<int>(socket),
+                                        reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
 
 Result<std::string> homeDirectory() {
     const char* home = std::getenv("HOME");

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <tlhelp32.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -310,6 +312,16 @@ std::string absolutePath(const std::string& path) {
 }
 
 std::string_view systemCertificateDirectory() { return {}; }
+
+std::string_view systemCertificateBundle() { return {}; }
+
+bool socketConnected(std::int64_t socket) {
+    sockaddr_storage peer{};
+    int length = sizeof peer;
+    return static_cast<SOCKET>(socket) != INVALID_SOCKET &&
+           ::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer),
+                         &length) == 0;
+}
 
 Result<std::string> homeDirectory() {
     std::string profile = variable(L"USERPROFILE");

@@ -252,5 +252,105 @@ TEST_F(ClientTransport, TrustComesFromTheCertificateSettings) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// A service known by name, through an HTTP and an HTTPS proxy's tunnel: the
+// proxy's certificate is checked against the proxy's address, the service's
+// against its name.
+TEST_F(ClientTransport, ReachesTheServiceThroughAProxyTunnel) {
+    const std::string port = std::to_string(server.port());
+    settings::store().setExplicit("api_url", "https://service.example:" + port);
+    for (const bool tls : {false, true}) {
+        TunnelProxy proxy(tls, server.port());
+        env.set("HTTPS_PROXY", proxy.url());
+        auto got = get("accounts");
+        ASSERT_TRUE(got.has_value()) << proxy.url() << ": " << got.error().message;
+        EXPECT_EQ(*got, "{}");
+        EXPECT_EQ(proxy.connects(),
+                  std::vector<std::string>{"CONNECT service.example:" + port + " HTTP/1.1"});
+    }
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST_F(ClientTransport, HttpsProxyIsKnownByItsSubjectAltNameOnly) {
+    // The proxy refuses the tunnel once asked, so only its handshake and the
+    // CONNECT that follows it matter here.
+    settings::store().setExplicit("api_url", "https://api.service.example");
+    struct Case {
+        ServerCert cert;
+        bool reached;  // the handshake succeeded and CONNECT came
+    };
+    const Case cases[] = {{ServerCert::Good, true}, {ServerCert::CommonNameOnly, false}};
+    for (const Case& c : cases) {
+        RawOptions options =
+            RawOptions::replying("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        options.cert = c.cert;
+        RawServer tlsProxy(options);
+        env.set("HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(tlsProxy.port()));
+        auto got = get("accounts", true, deadlineIn(milliseconds(20'000)));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message, "API connection failed");
+        const auto received = tlsProxy.received();
+        if (c.reached) {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_TRUE(received[0].starts_with("CONNECT api.service.example:443 HTTP/1.1\r\n"))
+                << received[0];
+        } else {
+            EXPECT_EQ(received, std::vector<std::string>{});
+        }
+    }
+}
+
+// With no certificate settings, an authority that was appended to the
+// system's bundle file alone (as images and companies often add theirs) is
+// trusted as well, and the request still goes out once. Shown in a private
+// mount namespace, where a copy of the bundle with the test authority is
+// mounted over the system's for one run of the program.
+TEST(ClientTrust, AuthorityOnlyInTheSystemBundleIsTrusted) {
+    const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (!windowsProgram().empty()) {
+        GTEST_SKIP() << "Windows keeps its authorities in a store of its own";
+    }
+    if (!std::filesystem::exists(systemBundle)) {
+        GTEST_SKIP() << systemBundle << " is missing: apt-get install ca-certificates";
+    }
+    const std::vector<std::string> path = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (runProcess("/usr/bin/unshare", {"-m", "true"}, path).status != 0) {
+        GTEST_SKIP() << "no private mount namespace can be made here (unshare -m needs root)";
+    }
+    TempDir dir;
+    const std::string bundle =
+        dir.write("bundle.pem", readFile(systemBundle) + readFile(testPki().caFile));
+    TestServer server;
+    const std::string body = R"({"accounts":[]})";
+    server.on("GET", "/api/v1/accounts", Answer(200, body));
+    RawServer otherName(RawOptions::presenting(ServerCert::OtherName));
+
+    // The program in a namespace of its own, with the extended bundle in
+    // place of the system's or with the system's as it is.
+    auto runWith = [&](const std::string& url, bool extended) {
+        const std::string mount = "mount --bind \"$1\" " + systemBundle + " && ";
+        return runProcess(
+            "/usr/bin/unshare",
+            {"-m", "/bin/sh", "-c", (extended ? mount : "") + "exec \"$0\" accounts", TAVRIN_BINARY,
+             bundle},
+            {path[0], "HOME=" + dir.path(), "TAVRIN_API_URL=" + url, "TAVRIN_API_KEY=k"});
+    };
+
+    ToolResult r = runWith(server.url(), false);
+    EXPECT_EQ(r.status, 1) << "the test authority is trusted without the bundle";
+    EXPECT_TRUE(r.err.ends_with("\nAPI connection failed\n")) << r.err;
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    r = runWith(server.url(), true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, body + "\n");
+    EXPECT_EQ(server.requestCount(), 1u);
+
+    // Other faults of a certificate are not retried away.
+    r = runWith(otherName.url(), true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with("\nAPI connection failed\n")) << r.err;
+    EXPECT_EQ(otherName.received(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -121,7 +121,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 X509Ptr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer,
                 EVP_PKEY* issuerKey, bool authority,
-                const char* altNames = "IP:127.0.0.1,IP:::1,DNS:localhost", bool expired = false) {
+                const char* altNames = "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:service.example",
+                bool expired = false) {
     X509Ptr cert(X509_new());
     check(cert != nullptr, "certificate");
     check(X509_set_version(cert.get(), 2) == 1, "version");
@@ -150,7 +151,9 @@ X509Ptr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, altNames);
+        if (altNames != nullptr) {
+            addExtension(cert.get(), signer, NID_subject_alt_name, altNames);
+        }
     }
     check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0,
           "signing");
@@ -190,6 +193,19 @@ struct PkiFiles {
         pki.expiredCertFile = dir.file("expired.pem");
         writePem(pki.otherNameCertFile, other.get(), nullptr);
         writePem(pki.expiredCertFile, expired.get(), nullptr);
+        // The name in the common name alone.
+        X509Ptr ipInName =
+            newCert(serverKey.get(), "127.0.0.1", 5, ca.get(), caKey.get(), false, nullptr);
+        X509Ptr localhostInName =
+            newCert(serverKey.get(), "localhost", 6, ca.get(), caKey.get(), false, nullptr);
+        pki.commonNameOnlyCertFile = dir.file("common-name-only.pem");
+        pki.localhostCommonNameOnlyCertFile = dir.file("localhost-common-name-only.pem");
+        writePem(pki.commonNameOnlyCertFile, ipInName.get(), nullptr);
+        writePem(pki.localhostCommonNameOnlyCertFile, localhostInName.get(), nullptr);
+        X509Ptr addressOnly =
+            newCert(serverKey.get(), "127.0.0.1", 7, ca.get(), caKey.get(), false, "IP:127.0.0.1");
+        pki.addressOnlyCertFile = dir.file("address-only.pem");
+        writePem(pki.addressOnlyCertFile, addressOnly.get(), nullptr);
         writePem(pki.caFile, ca.get(), nullptr);
         writePem(pki.certFile, server.get(), nullptr);
         writePem(pki.keyFile, nullptr, serverKey.get());
@@ -248,11 +264,28 @@ Fd listenLoopback(int& port) {
 
 SslCtxPtr serverContext(ServerCert which = ServerCert::Good) {
     const TestPki& pki = testPki();
-    const std::string& certFile = which == ServerCert::OtherName ? pki.otherNameCertFile
-                                  : which == ServerCert::Expired ? pki.expiredCertFile
-                                                                 : pki.certFile;
+    const std::string* certFile = &pki.certFile;
+    switch (which) {
+        case ServerCert::Good:
+            break;
+        case ServerCert::OtherName:
+            certFile = &pki.otherNameCertFile;
+            break;
+        case ServerCert::Expired:
+            certFile = &pki.expiredCertFile;
+            break;
+        case ServerCert::CommonNameOnly:
+            certFile = &pki.commonNameOnlyCertFile;
+            break;
+        case ServerCert::LocalhostCommonNameOnly:
+            certFile = &pki.localhostCommonNameOnlyCertFile;
+            break;
+        case ServerCert::AddressOnly:
+            certFile = &pki.addressOnlyCertFile;
+            break;
+    }
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    check(ctx != nullptr && SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) == 1 &&
+    check(ctx != nullptr && SSL_CTX_use_certificate_chain_file(ctx.get(), certFile->c_str()) == 1 &&
               SSL_CTX_use_PrivateKey_file(ctx.get(), pki.keyFile.c_str(), SSL_FILETYPE_PEM) == 1,
           "server TLS context");
     return ctx;
@@ -328,6 +361,9 @@ class Connection {
     }
 
     int peerPort() const { return peerPort_; }
+    int fd() const { return fd_; }
+    // TLS bytes already read from the socket and not yet taken.
+    bool buffered() const { return ssl_ && SSL_pending(ssl_.get()) > 0; }
 
   private:
     int fd_;
@@ -812,6 +848,92 @@ std::vector<std::string> RawServer::received() const {
 }
 
 std::size_t RawServer::connectionCount() const { return impl_->listener->connectionCount(); }
+
+// ---------------------------------------------------------------- TunnelProxy
+
+struct TunnelProxy::Impl {
+    bool tls = false;
+    int targetPort = 0;
+    mutable std::mutex mutex;
+    std::vector<std::string> connects;
+    std::unique_ptr<Listener> listener;
+
+    void serve(Connection& connection);
+};
+
+void TunnelProxy::Impl::serve(Connection& connection) {
+    std::string pending;
+    Incoming in = readRequest(connection, pending);
+    if (!in.complete) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        connects.push_back(in.raw.substr(0, in.raw.find("\r\n")));
+    }
+    Fd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(targetPort));
+    if (in.method != "CONNECT" || upstream.get() < 0 ||
+        ::connect(upstream.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        connection.write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    if (!connection.write("HTTP/1.1 200 Connection established\r\n\r\n")) {
+        return;
+    }
+    // Both ways on this one thread: a TLS connection takes no reads and
+    // writes from two threads at once.
+    std::string toUpstream = std::move(pending);
+    while (true) {
+        if (!toUpstream.empty()) {
+            if (::send(upstream.get(), toUpstream.data(), toUpstream.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(toUpstream.size())) {
+                return;
+            }
+            toUpstream.clear();
+        }
+        pollfd fds[2] = {{connection.fd(), POLLIN, 0}, {upstream.get(), POLLIN, 0}};
+        if (!connection.buffered() && ::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (connection.buffered() || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (!connection.read(toUpstream)) {
+                return;
+            }
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buffer[16384];
+            const ssize_t n = ::recv(upstream.get(), buffer, sizeof buffer, 0);
+            if (n <= 0 ||
+                !connection.write(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+                return;
+            }
+        }
+    }
+}
+
+TunnelProxy::TunnelProxy(bool tls, int targetPort) : impl_(std::make_unique<Impl>()) {
+    Impl& impl = *impl_;
+    impl.tls = tls;
+    impl.targetPort = targetPort;
+    impl.listener = std::make_unique<Listener>(
+        tls, [&impl](Connection& connection) { impl.serve(connection); }, ServerCert::AddressOnly);
+}
+
+TunnelProxy::~TunnelProxy() { impl_->listener->stop(); }
+
+std::string TunnelProxy::url() const {
+    return std::string(impl_->tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->listener->port());
+}
+
+std::vector<std::string> TunnelProxy::connects() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connects;
+}
 
 int freePort() {
     int port = 0;

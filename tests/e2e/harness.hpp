@@ -21,9 +21,10 @@ namespace tavrin::test {
 
 // ---------------------------------------------------------------- certificates
 
-// A certificate authority and a server certificate for 127.0.0.1, ::1 and
-// localhost signed by it, made once per test binary in a temporary directory
-// that is removed at exit. Files are PEM.
+// A certificate authority and a server certificate for 127.0.0.1, ::1,
+// localhost and service.example (a name only reached through TunnelProxy)
+// signed by it, made once per test binary in a temporary directory that is
+// removed at exit. Files are PEM.
 struct TestPki {
     std::string caFile;    // trust this (SSL_CERT_FILE)
     std::string certFile;  // server certificate
@@ -32,10 +33,23 @@ struct TestPki {
     // expired yesterday.
     std::string otherNameCertFile;
     std::string expiredCertFile;
+    // Same key and authority, the name only as the common name (127.0.0.1,
+    // or localhost), without subjectAltName.
+    std::string commonNameOnlyCertFile;
+    std::string localhostCommonNameOnlyCertFile;
+    // For 127.0.0.1 alone (TunnelProxy's).
+    std::string addressOnlyCertFile;
 };
 
 // Which certificate a raw listener presents.
-enum class ServerCert { Good, OtherName, Expired };
+enum class ServerCert {
+    Good,
+    OtherName,
+    Expired,
+    CommonNameOnly,
+    LocalhostCommonNameOnly,
+    AddressOnly,
+};
 const TestPki& testPki();
 
 // ---------------------------------------------------------------- HTTPS server
@@ -205,6 +219,30 @@ class RawServer {
     // connection ends (at the latest when the listener is destroyed).
     std::vector<std::string> received() const;
     std::size_t connectionCount() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------- proxy
+
+// A proxy on 127.0.0.1 (HTTPS with the certificate for that address alone,
+// or plain HTTP) that
+// answers each CONNECT with a tunnel to 127.0.0.1:targetPort, whatever host
+// the request names, so that a client can be sent through it to a test
+// server under another name.
+class TunnelProxy {
+  public:
+    TunnelProxy(bool tls, int targetPort);
+    ~TunnelProxy();
+    TunnelProxy(const TunnelProxy&) = delete;
+    TunnelProxy& operator=(const TunnelProxy&) = delete;
+
+    std::string url() const;  // "https://127.0.0.1:<port>", or http
+    // The request line of each CONNECT, in order.
+    std::vector<std::string> connects() const;
 
     struct Impl;
 

@@ -124,5 +124,37 @@ TEST_F(Hostile, BrokenExchangesFailClearly) {
     // answers the handshake, are covered by the request-core tests.
 }
 
+// A trusted certificate that carries the host only as its common name names
+// nobody: names and addresses count only in subjectAltName.
+TEST_F(Hostile, CertificateWithTheNameOnlyAsCommonNameIsRefused) {
+    if (!windowsProgram().empty()) {
+        GTEST_SKIP() << "on Windows the system's TLS checks the name its own way";
+    }
+    struct Case {
+        ServerCert cert;
+        std::string host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {ServerCert::CommonNameOnly, "127.0.0.1", false},
+        {ServerCert::LocalhostCommonNameOnly, "localhost", false},
+        // The same hosts with the names in subjectAltName.
+        {ServerCert::Good, "127.0.0.1", true},
+        {ServerCert::Good, "localhost", true},
+    };
+    for (const Case& c : cases) {
+        RawServer raw(RawOptions::presenting(c.cert));
+        const std::string url = "https://" + c.host + ":" + std::to_string(raw.port());
+        const auto r = run({"accounts"}, {{"TAVRIN_API_URL", url}});
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 0) << url << ": " << r.err;
+            EXPECT_EQ(r.out, "{}\n");
+        } else {
+            expectReported(r, "API connection failed", "tavrin-ctl accounts [flags]");
+            EXPECT_EQ(raw.received(), std::vector<std::string>{}) << url << ": a request went out";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::test

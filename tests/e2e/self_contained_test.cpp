@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -120,6 +122,9 @@ class Nginx {
     std::string accessLog() const { return readFile(dir_.file("access.log")); }
     const std::string& bigBody() const { return bigBody_; }
 
+    // The answer of /api/v1/accounts with a header block of about 60 KB.
+    std::string largeHeadersUrl() const { return url() + "/headers"; }
+
   private:
     std::string config(const std::string& body) const {
         std::string text = R"(worker_processes 1;
@@ -141,14 +146,30 @@ http {
     root @DIR@/www;
     location = /api/v1/accounts { default_type application/json; return 200 '@BODY@'; }
     location = /api/v1/projects { try_files /big.json =404; }
+    location = /headers/api/v1/accounts {
+      default_type application/json;
+@HEADERS@      return 200 '@BODY@';
+    }
   }
 }
 )";
+        // A header block of about 60 KB, in values the configuration reader
+        // takes (at most 4 KB each) and header compression hardly shrinks.
+        std::string headers;
+        std::uint32_t seed = 1;
+        for (int n = 0; n < 15; ++n) {
+            std::string value(4000, ' ');
+            for (char& c : value) {
+                seed = seed * 1103515245u + 12345u;
+                c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[seed >> 26];
+            }
+            headers += "      add_header X-Large-" + std::to_string(n) + " \"" + value + "\";\n";
+        }
         const TestPki& pki = testPki();
         const std::pair<std::string, std::string> fills[] = {
             {"@DIR@", dir_.path()},   {"@PORT@", std::to_string(port_)},
             {"@CERT@", pki.certFile}, {"@KEY@", pki.keyFile},
-            {"@BODY@", body},
+            {"@BODY@", body},         {"@HEADERS@", headers},
         };
         for (const auto& [mark, value] : fills) {
             for (std::size_t at = text.find(mark); at != std::string::npos;
@@ -195,6 +216,41 @@ TEST(SelfContained, TalksHttp2ToNginx) {
                   std::string::npos)
             << nginx.accessLog();
     }
+}
+
+// An HTTP/2 answer whose header block is larger than libcurl's default
+// receive buffer stalls a second or more per lap through that buffer (1.2 to
+// 2.3 seconds for this one); with a buffer that holds it, it takes as long
+// as a small answer.
+TEST(SelfContained, LargeHttp2HeaderBlockComesWithoutStalling) {
+    if (!fs::exists(Nginx::kProgram)) {
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs nginx-light)";
+    }
+    const std::string small = R"({"accounts":[]})";
+    Nginx nginx(small, 1024);
+    if (!nginx.running()) {
+        GTEST_SKIP() << "nginx could not start here: " << nginx.problem();
+    }
+    auto timedRun = [&](const std::string& apiUrl, std::chrono::nanoseconds& took) {
+        const auto start = std::chrono::steady_clock::now();
+        ToolResult r = runTool({"accounts"}, {{"TAVRIN_API_URL", apiUrl}, {"TAVRIN_API_KEY", "k"}});
+        took = std::chrono::steady_clock::now() - start;
+        return r;
+    };
+    // The same exchange without the large block first, as the measure of
+    // what this machine needs now.
+    std::chrono::nanoseconds plain{};
+    std::chrono::nanoseconds large{};
+    ToolResult r = timedRun(nginx.url(), plain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = timedRun(nginx.largeHeadersUrl(), large);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, small + "\n");
+    EXPECT_NE(nginx.accessLog().find("GET /headers/api/v1/accounts HTTP/2.0"), std::string::npos)
+        << nginx.accessLog();
+    EXPECT_LT(large - plain, std::chrono::milliseconds(900))
+        << "plain " << plain.count() / 1'000'000 << " ms, large header block "
+        << large.count() / 1'000'000 << " ms";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tool_fixture.hpp"
 
 namespace tavrin::test {
@@ -22,6 +24,46 @@ TEST(SlowLimits, BodyStalledPastTheLimitIsAReadFailure) {
     const auto r =
         runTool({"accounts"}, {{"TAVRIN_API_URL", server.url()}, {"TAVRIN_API_KEY", "k"}});
     expectReported(r, "reading API response failed", "tavrin-ctl accounts [flags]");
+}
+
+// A peer that takes the connection and never answers the TLS hello is given
+// up on 10 seconds after it is reachable, not at the 30-second connect
+// limit: directly, and behind an HTTP proxy whose tunnel leads nowhere
+// (the clock starts when the proxy has opened the tunnel).
+TEST(SlowLimits, HandshakeThatNeverEndsFailsAtTheHandshakeLimit) {
+    RawServer silent(RawOptions::silent(false));
+    RawOptions tunnel = RawOptions::silent(false);
+    tunnel.reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    RawServer proxy(tunnel);
+    struct Case {
+        const char* what;
+        EnvVars env;
+        const RawServer* peer;
+    };
+    const Case cases[] = {
+        {"direct", {{"TAVRIN_API_URL", silent.url()}}, &silent},
+        // The proxy resolves the service's name; nothing else is reached.
+        {"through a proxy",
+         {{"TAVRIN_API_URL", "https://api.service.example"},
+          {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}},
+         &proxy},
+    };
+    for (const Case& c : cases) {
+        EnvVars env = c.env;
+        env["TAVRIN_API_KEY"] = "k";
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = runTool({"accounts"}, env);
+        const auto took = std::chrono::steady_clock::now() - start;
+        expectReported(r, "API connection failed", "tavrin-ctl accounts [flags]");
+        EXPECT_EQ(c.peer->connectionCount(), 1u) << c.what;
+        // Never before the limit; well before the connect limit.
+        EXPECT_GE(took, std::chrono::seconds(10)) << c.what;
+        EXPECT_LT(took, std::chrono::seconds(20)) << c.what;
+    }
+    const auto tunnelled = proxy.received();
+    ASSERT_EQ(tunnelled.size(), 1u);
+    EXPECT_TRUE(tunnelled[0].starts_with("CONNECT api.service.example:443 HTTP/1.1\r\n"))
+        << tunnelled[0];
 }
 
 }  // namespace

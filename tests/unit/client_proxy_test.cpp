@@ -97,6 +97,25 @@ TEST(ClientProxy, UnusableSchemeFails) {
     EXPECT_EQ(*got, "");
 }
 
+TEST(ClientProxy, MalformedValueFailsInsteadOfGoingDirect) {
+    // A set proxy that cannot be used must not be bypassed.
+    const std::string values[] = {
+        " http://127.0.0.1:1", "::not a url::",       "http://",
+        "http://user@",        "proxy internal:3128", "http://proxy.internal:port",
+    };
+    for (const std::string& value : values) {
+        auto got = proxyFor(ProxyEnv{value, ""}, "api.example.com", "443");
+        EXPECT_FALSE(got.has_value()) << "'" << value << "' gave '" << got.value_or("") << "'";
+        // Only when it would be used.
+        got = proxyFor(ProxyEnv{value, ""}, "localhost", "443");
+        ASSERT_TRUE(got.has_value()) << value;
+        EXPECT_EQ(*got, "");
+        got = proxyFor(ProxyEnv{value, "example.com"}, "api.example.com", "443");
+        ASSERT_TRUE(got.has_value()) << value;
+        EXPECT_EQ(*got, "");
+    }
+}
+
 TEST(ClientProxy, EnvironmentUpperCaseFirstAndNoAllProxy) {
 #ifdef _WIN32
     GTEST_SKIP() << "variable names are case-insensitive on Windows: both spellings are one";

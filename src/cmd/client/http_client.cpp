@@ -1,13 +1,20 @@
 #include "cmd/client/http_client.hpp"
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "cmd/client/proxy.hpp"
 #include "core/build_info.hpp"
@@ -23,6 +30,10 @@ constexpr long kConnectLimitMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
+// With libcurl's default of 16 KiB, an HTTP/2 answer whose header block is
+// larger waits a second or more per lap; this holds the largest block
+// accepted (100 KiB) at once.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 // A declared body at least this large has its buffer prepared in one step
 // rather than faulted in page by page as it arrives.
 constexpr std::size_t kLargeBody = 1024 * 1024;
@@ -61,6 +72,20 @@ struct Transfer {
     bool reserved = false;
     bool tooLarge = false;
     bool failed = false;  // the buffer could not grow
+
+    // The handshake limit. The sockets libcurl opened for this exchange (none
+    // when it reuses a connection), whether the TLS peer is behind an HTTP
+    // proxy's tunnel, and when that peer was first seen reachable.
+    std::array<curl_socket_t, 4> sockets{};
+    std::size_t socketsOpened = 0;
+    bool viaTunnel = false;
+    std::optional<std::chrono::steady_clock::time_point> handshakeFrom;
+    bool established = false;  // TLS is done; the request goes out next
+
+    // The names each TLS connection set up in this exchange must carry: an
+    // HTTPS proxy's first, then the service's.
+    std::vector<std::string> tlsNames;
+    std::size_t tlsSetups = 0;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -151,11 +176,54 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 // The connect limit covers TCP and TLS together; the handshake alone gets
 // less, so a peer that accepts and then stalls is given up on sooner.
-constexpr curl_off_t kHandshakeLimitUs = 10'000'000;
+constexpr std::chrono::seconds kHandshakeLimit{10};
+
+int onSocketMade(void* user, curl_socket_t socket, curlsocktype purpose) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        t.sockets[t.socketsOpened++ % t.sockets.size()] = socket;
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int onEstablished(void* user, char*, char*, int, int) noexcept {
+    static_cast<Transfer*>(user)->established = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl tells neither when TCP is up nor when the handshake began, and
+// calls back only about once a second meanwhile; so the clock starts at the
+// first call that finds the peer reachable, which is never early. Through an
+// HTTP(S) proxy that is when the proxy has answered CONNECT: the service's
+// handshake starts only then, and until then the proxy may still be reaching
+// the service, which the connect limit covers, as it covers the handshake
+// with an HTTPS proxy itself. A SOCKS proxy's negotiation cannot be told
+// apart, so there the clock starts once TCP to the proxy is up.
+bool handshakeOverdue(Transfer& t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (t.handshakeFrom) {
+        return now - *t.handshakeFrom > kHandshakeLimit;
+    }
+    bool reachable = false;
+    if (t.viaTunnel) {
+        long code = 0;
+        curl_easy_getinfo(t.handle, CURLINFO_HTTP_CONNECTCODE, &code);
+        reachable = code >= 200 && code < 300;
+    } else {
+        const std::size_t known = std::min(t.socketsOpened, t.sockets.size());
+        for (std::size_t i = 0; i < known && !reachable; ++i) {
+            reachable = platform::socketConnected(static_cast<std::int64_t>(t.sockets[i]));
+        }
+    }
+    if (reachable) {
+        t.handshakeFrom = now;
+    }
+    return false;
+}
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal,
                curl_off_t uploaded) noexcept {
-    const auto& t = *static_cast<Transfer*>(user);
+    auto& t = *static_cast<Transfer*>(user);
     if (t.context->done()) {
         return 1;
     }
@@ -167,17 +235,57 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal,
             // Progress is only shown; the transfer goes on without it.
         }
     }
-    curl_off_t connected = 0;
-    curl_off_t secured = 0;
-    curl_off_t total = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(t.handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-    curl_easy_getinfo(t.handle, CURLINFO_TOTAL_TIME_T, &total);
-    if (connected > 0 && secured == 0 && total - connected > kHandshakeLimitUs) {
+    if (!t.established && t.socketsOpened > 0 && handshakeOverdue(t)) {
         return 1;
     }
     return 0;
 }
+
+#ifndef _WIN32
+// libcurl's own host check falls back to the certificate's common name;
+// OpenSSL, told the name or address, takes it from subjectAltName alone and
+// refuses the certificate while verifying it.
+CURLcode onTlsSetup(CURL*, void* tlsContext, void* user) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.tlsNames.empty()) {
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    std::string_view name = t.tlsNames[std::min(t.tlsSetups, t.tlsNames.size() - 1)];
+    ++t.tlsSetups;
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(tlsContext));
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    try {
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+            const std::string address(name.substr(1, name.size() - 2));
+            return X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) == 1
+                       ? CURLE_OK
+                       : CURLE_SSL_CERTPROBLEM;
+        }
+        const std::string text(name);
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) == 1) {
+            return CURLE_OK;
+        }
+        // A name written with the root's final dot is the same name.
+        if (name.ends_with('.')) {
+            name.remove_suffix(1);
+        }
+        return X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) == 1
+                   ? CURLE_OK
+                   : CURLE_SSL_CERTPROBLEM;
+    } catch (const std::bad_alloc&) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+}
+#endif
+
+// How one exchange reaches the service: the proxy URL (empty: direct),
+// whether that proxy tunnels with CONNECT, and the names of the peers TLS is
+// spoken with, in order.
+struct Route {
+    std::string proxy;
+    bool viaTunnel = false;
+    std::vector<std::string> tlsNames;
+};
 
 // The one client of the process. Reusing one easy handle keeps its pool of
 // connections (and TLS sessions) for later calls.
@@ -192,7 +300,7 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     HttpResponse perform(const Context& context, const HttpRequest& request, CURLU* url,
-                         const std::string& proxy, std::size_t cap);
+                         const Route& route, std::size_t cap);
 
   private:
     // Made at the first request: a command that sends nothing never starts
@@ -286,31 +394,77 @@ std::optional<HeaderList> buildHeaders(const HttpRequest& request) {
 // SSL_CERT_FILE and SSL_CERT_DIR are honoured as given. With neither, the
 // system's hashed directory is used rather than its bundle: the same roots
 // on Debian, but only the one issuer file needed is read, instead of parsing
-// every certificate of the bundle in each process. A system without such a
-// directory (Windows) has the TLS library use its own store.
-void configureTrust(CURL* h) {
-    const std::string certFile = platform::environmentVariable("SSL_CERT_FILE");
-    const std::string certDir = platform::environmentVariable("SSL_CERT_DIR");
-    if (!certFile.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certFile.c_str());
+// every certificate of the bundle in each process. An authority added to
+// the bundle alone is found by reading the bundle too, once the directory
+// has not known an issuer. A system without such a directory (Windows) has
+// the TLS library use its own store.
+struct Trust {
+    std::string certFile = platform::environmentVariable("SSL_CERT_FILE");
+    std::string certDir = platform::environmentVariable("SSL_CERT_DIR");
+    std::string systemDir = certFile.empty() && certDir.empty()
+                                ? std::string(platform::systemCertificateDirectory())
+                                : std::string();
+    std::string systemBundle;  // set for the second try
+
+    bool canAddBundle() const {
+        return !systemDir.empty() && systemBundle.empty() &&
+               !platform::systemCertificateBundle().empty();
     }
-    if (!certDir.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, certDir.c_str());
+};
+
+void configureTrust(CURL* h, const Trust& trust) {
+    if (!trust.certFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, trust.certFile.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust.certFile.c_str());
     }
-    const std::string systemDir(platform::systemCertificateDirectory());
-    if (certFile.empty() && certDir.empty() && !systemDir.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-        curl_easy_setopt(h, CURLOPT_CAPATH, systemDir.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, systemDir.c_str());
+    if (!trust.certDir.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, trust.certDir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, trust.certDir.c_str());
+    }
+    if (!trust.systemDir.empty()) {
+        const char* bundle = trust.systemBundle.empty() ? nullptr : trust.systemBundle.c_str();
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle);
+        curl_easy_setopt(h, CURLOPT_CAPATH, trust.systemDir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, trust.systemDir.c_str());
     }
 }
 
+// Whether the exchange failed only because no trusted authority was found
+// for a certificate, during the handshake: nothing of the request has gone
+// out, so trying again with more authorities repeats nothing.
+bool issuerUnknown(CURL* h, CURLcode code, const Transfer& t) {
+#ifdef _WIN32
+    (void)h;
+    (void)code;
+    (void)t;
+    return false;
+#else
+    if (code != CURLE_PEER_FAILED_VERIFICATION || t.established || t.headersDone) {
+        return false;
+    }
+    long results[2] = {X509_V_OK, X509_V_OK};
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &results[0]);
+    curl_easy_getinfo(h, CURLINFO_PROXY_SSL_VERIFYRESULT, &results[1]);
+    for (const long result : results) {
+        switch (result) {
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+            case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
+#endif
+}
+
 // Sets every option of one exchange on the reset handle.
-void configure(CURL* h, const HttpRequest& request, CURLU* url, const std::string& proxy,
-               const HeaderList& headers, long limitMs, Transfer& t) {
+void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& route,
+               const Trust& trust, const HeaderList& headers, long limitMs, Transfer& t) {
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_CURLU, url);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -332,6 +486,7 @@ void configure(CURL* h, const HttpRequest& request, CURLU* url, const std::strin
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(kConnectLimitMs, limitMs));
@@ -349,13 +504,17 @@ void configure(CURL* h, const HttpRequest& request, CURLU* url, const std::strin
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
 
     // The proxy is decided here; libcurl must not consult the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    configureTrust(h);
+    configureTrust(h, trust);
+#ifndef _WIN32
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsSetup);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+#endif
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -364,6 +523,10 @@ void configure(CURL* h, const HttpRequest& request, CURLU* url, const std::strin
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocketMade);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onEstablished);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 }
 
 // What the finished transfer amounts to for the caller.
@@ -386,33 +549,41 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
 }
 
 HttpResponse Client::perform(const Context& context, const HttpRequest& request, CURLU* url,
-                             const std::string& proxy, std::size_t cap) {
+                             const Route& route, std::size_t cap) {
     std::lock_guard lock(mutex_);
     if (handle_ == nullptr) {
-        return {};
-    }
-    const auto limitMs = timeLimitMs(context);
-    if (!limitMs) {
         return {};
     }
     const auto headers = buildHeaders(request);
     if (!headers) {
         return {};
     }
+    Trust trust;
+    while (true) {
+        const auto limitMs = timeLimitMs(context);
+        if (!limitMs) {
+            return {};
+        }
+        Transfer t;
+        t.context = &context;
+        t.limit = cap + 1;
+        t.handle = handle_;
+        t.viaTunnel = route.viaTunnel;
+        t.tlsNames = route.tlsNames;
+        configure(handle_, request, url, route, trust, *headers, *limitMs, t);
 
-    Transfer t;
-    t.context = &context;
-    t.limit = cap + 1;
-    t.handle = handle_;
-    configure(handle_, request, url, proxy, *headers, *limitMs, t);
+        const CURLcode code = curl_easy_perform(handle_);
 
-    const CURLcode code = curl_easy_perform(handle_);
-
-    // Nothing of this call may stay attached to the shared handle.
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(handle_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    return classify(handle_, code, t);
+        // Nothing of this call may stay attached to the shared handle.
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(handle_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+        if (trust.canAddBundle() && issuerUnknown(handle_, code, t)) {
+            trust.systemBundle = std::string(platform::systemCertificateBundle());
+            continue;
+        }
+        return classify(handle_, code, t);
+    }
 }
 
 }  // namespace
@@ -473,8 +644,22 @@ Result<HttpResponse> exchange(const Context& context, const HttpRequest& request
         if (!proxy) {
             return HttpResponse{};
         }
+        Route route;
+        route.proxy = std::move(*proxy);
+        route.viaTunnel = route.proxy.starts_with("http://") || route.proxy.starts_with("https://");
+        if (route.proxy.starts_with("https://")) {
+            Url proxyUrl(curl_url());
+            char* proxyHost = nullptr;
+            if (!proxyUrl ||
+                curl_url_set(proxyUrl.get(), CURLUPART_URL, route.proxy.c_str(), 0) != CURLUE_OK ||
+                curl_url_get(proxyUrl.get(), CURLUPART_HOST, &proxyHost, 0) != CURLUE_OK) {
+                return HttpResponse{};
+            }
+            route.tlsNames.emplace_back(CurlText(proxyHost).get());
+        }
+        route.tlsNames.emplace_back(host.get());
 
-        return Client::instance().perform(context, request, url.get(), *proxy, cap);
+        return Client::instance().perform(context, request, url.get(), route, cap);
     } catch (const std::bad_alloc&) {
         // Building the request ran out of memory: nothing went out.
         return HttpResponse{};

@@ -35,10 +35,12 @@ struct HttpResponse {
 };
 
 // One exchange through the process-wide client: 60-second overall limit (or
-// the context's deadline when sooner), 30-second connection set-up, no
-// redirects, no cookies, gzip decoded transparently, the body read at most up
-// to cap + 1 decoded bytes. Fails only when the URL cannot form a request,
-// with the HTTP layer's own words; every other failure is an outcome.
+// the context's deadline when sooner), 30-second connection set-up of which
+// the TLS handshake may take 10, certificate names from subjectAltName only
+// (where the TLS library is OpenSSL), no redirects, no cookies, gzip decoded
+// transparently, the body read at most up to cap + 1 decoded bytes. Fails
+// only when the URL cannot form a request, with the HTTP layer's own words;
+// every other failure is an outcome.
 Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap);
 
 // Whether a header value can be sent as it is: no control bytes other than

@@ -192,16 +192,16 @@ Result<std::string> proxyFor(const ProxyEnv& env, std::string_view host, std::st
         return std::string();
     }
 
-    // A value without a scheme names an HTTP proxy; one that does not parse
-    // at all is ignored.
+    // A value without a scheme names an HTTP proxy. One that does not parse
+    // even so fails the request: a proxy that is set may be the only way
+    // out that policy allows, so it is never bypassed.
     std::string proxy = env.httpsProxy;
-    auto parts = parseUrl(proxy);
-    if (!parts || parts->scheme.empty() || !parts->hasAuthority || parts->host.empty()) {
+    if (proxy.find("://") == std::string::npos) {
         proxy = "http://" + env.httpsProxy;
-        parts = parseUrl(proxy);
-        if (!parts || parts->host.empty()) {
-            return std::string();
-        }
+    }
+    const auto parts = parseUrl(proxy);
+    if (!parts || parts->scheme.empty() || !parts->hasAuthority || parts->host.empty()) {
+        return fail("unusable proxy setting");
     }
     const std::string scheme = parts->scheme;
     const std::string rest = proxy.substr(proxy.find("://"));

@@ -22,7 +22,8 @@ ProxyEnv proxyEnvFromProcess();
 // names: "*" for all, an IP address or CIDR range, or a domain (".example.com"
 // and "*.example.com" match below it; "example.com" matches itself as well),
 // each optionally with ":port". A proxy given without a scheme is an HTTP
-// proxy. Fails when the proxy's scheme is none that can carry the request.
+// proxy. Fails when the proxy is needed and its value is not a URL, or its
+// scheme is none that can carry the request.
 Result<std::string> proxyFor(const ProxyEnv& env, std::string_view host, std::string_view port);
 
 }  // namespace tavrin::client
