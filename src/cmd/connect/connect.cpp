@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view kSsh = "ssh";
 
+// The variables that can hold the API key: ssh would pass them on to a
+// ProxyCommand, or to the rental itself through SendEnv.
+const std::vector<std::string> kKeyVariables = {"TAVRIN_API_KEY", "TAVRIN_TOKEN"};
+
 std::string printedLine(const std::vector<std::string>& args) {
     json::Writer w;
     w.beginArray();
@@ -59,7 +63,7 @@ std::unique_ptr<cli::Command> gpuConnectCommand() {
         err.flush();
         const platform::ChildOutput output{platform::isStandardOutput(out) ? nullptr : &out,
                                            platform::isStandardError(err) ? nullptr : &err};
-        auto end = platform::runProgram(self.context(), kSsh, *sshArguments, output);
+        auto end = platform::runProgram(self.context(), kSsh, *sshArguments, output, kKeyVariables);
         if (!end) {
             return std::unexpected(std::move(end.error()));
         }
