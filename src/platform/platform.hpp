@@ -57,9 +57,10 @@ inline constexpr bool isPathSeparator(char c) {
 // Once, first thing in main: standard streams that pass bytes as they are
 // (no line-end translation on Windows) and a console that shows UTF-8. A
 // standard descriptor the process was started without is opened on the null
-// device for reading only, before anything else can take its number: input
-// then ends at once and output to it fails, instead of going into whatever
-// file or socket would have been given that number.
+// device the other way round (input for writing, output for reading) before
+// anything else can take its number: using it then fails as before, instead
+// of reading from or writing into whatever file or socket would have been
+// given that number.
 void initialiseProcess();
 // Last thing in main: writes out what the standard streams hold and ends the
 // process with the status. Where nothing else is left to do at exit, the

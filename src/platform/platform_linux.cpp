@@ -26,9 +26,10 @@ void initialiseProcess() {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
-        // The root directory where there is no null device: it too refuses
-        // writes.
-        int stand = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+        // Open the other way round, so that using it fails as the closed
+        // descriptor did (EBADF); without a null device, the root directory
+        // refuses both too.
+        int stand = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
         if (stand < 0) {
             stand = ::open("/", O_RDONLY | O_DIRECTORY);
         }

@@ -42,8 +42,12 @@ TEST_F(ProcessSafety, ClosedStandardDescriptorIsNeverTakenForSomethingElse) {
         {{1, 2}, {"accounts"}, 1, "", ""},
         {{2}, {"accounts"}, 0, "[{\"id\":\"acc-1\"}]\n", ""},
         {{0}, {"accounts"}, 0, "[{\"id\":\"acc-1\"}]\n", ""},
-        // A closed input reads as empty.
-        {{0}, {"auth", "login", "--token-stdin"}, 1, "", "\n\ninvalid API key\n"},
+        // Reading a closed input fails as it always did.
+        {{0},
+         {"auth", "login", "--token-stdin"},
+         1,
+         "",
+         "\n\nread /dev/stdin: Bad file descriptor\n"},
     };
     for (const auto& c : cases) {
         const auto r = runToolWith(c.args, baseEnv(), {}, {}, StartOptions{c.closed, {}});
