@@ -90,15 +90,19 @@ TEST_F(ProcessSafety, NoCoreDumpOnceTheKeyIsHeld) {
     };
     for (const auto& c : cases) {
         std::atomic<int> pid{0};
+        const auto tellPid = [&pid](int started) {
+            pid = started;
+            pid.notify_all();
+        };
         // While the request waits for its answer, the key has been read.
         server.expect("GET", "/api/v1/accounts", Answer(200, "[]").whenAsked([&pid] {
+            pid.wait(0);  // told once the program runs, usually long before
             // As the control had it.
             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
             ::prlimit(pid.load(), RLIMIT_CORE, &unlimited, nullptr);
             ::kill(pid.load(), SIGQUIT);
         }));
-        const auto r = runToolWith(c.args, c.env, c.input, cwd.path(),
-                                   StartOptions{{}, [&pid](int started) { pid = started; }});
+        const auto r = runToolWith(c.args, c.env, c.input, cwd.path(), StartOptions{{}, tellPid});
         EXPECT_EQ(r.signal, SIGQUIT) << c.args[0] << ": status " << r.status << "\n" << r.err;
         EXPECT_FALSE(r.coreDumped) << c.args[0];
     }

@@ -177,8 +177,13 @@ TEST_F(Download, StoppedWhileWritingLeavesNothingUnderTheName) {
     const std::string target = dir.file("out.png");
     for (const bool signalIgnored : {false, true}) {
         std::atomic<int> pid{0};
+        const auto tellPid = [&pid](int started) {
+            pid = started;
+            pid.notify_all();
+        };
         // Set while the program waits for the record, long before it writes.
         server.expect("GET", kRecordPath, Answer(200, record(digest)).whenAsked([&pid] {
+            pid.wait(0);  // told once the program runs, usually long before
             rlimit limit{};
             ::prlimit(pid.load(), RLIMIT_FSIZE, nullptr, &limit);
             limit.rlim_cur = 4096;
@@ -187,9 +192,8 @@ TEST_F(Download, StoppedWhileWritingLeavesNothingUnderTheName) {
         server.expect("GET", kArtifactPath, Answer(200, image));
         // An ignored signal stays ignored in the program it starts.
         const auto previous = std::signal(SIGXFSZ, signalIgnored ? SIG_IGN : SIG_DFL);
-        const auto r =
-            runToolWith({"requests", "download", "--file", target, "--", "42"}, baseEnv(), {}, {},
-                        StartOptions{{}, [&pid](int started) { pid = started; }});
+        const auto r = runToolWith({"requests", "download", "--file", target, "--", "42"},
+                                   baseEnv(), {}, {}, StartOptions{{}, tellPid});
         std::signal(SIGXFSZ, previous);
         if (signalIgnored) {
             expectReported(r, "artifact write failed", kUsage);
