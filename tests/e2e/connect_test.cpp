@@ -448,7 +448,8 @@ struct SshServer {
                                                    "PermitRootLogin prohibit-password\n"
                                                    "PrintMotd no\n"
                                                    "PrintLastLog no\n"
-                                                   "UseDNS no\n");
+                                                   "UseDNS no\n"
+                                                   "AcceptEnv TAVRIN_*\n");
             writeFile(dir.file("known_hosts"), "[127.0.0.1]:" + std::to_string(port) + " " +
                                                    readFile(dir.file("host_key.pub")));
             writeFile(dir.file("client_config"),
@@ -464,7 +465,8 @@ struct SshServer {
                           "  StrictHostKeyChecking yes\n"
                           "  BatchMode yes\n"
                           "  ConnectTimeout 20\n"
-                          "  LogLevel ERROR\n");
+                          "  LogLevel ERROR\n"
+                          "  SendEnv TAVRIN_*\n");
             log = dir.file("sshd.log");
             daemon = std::make_unique<Background>(
                 sshd, std::vector<std::string>{"-D", "-e", "-f", dir.file("sshd_config")}, log);
@@ -495,27 +497,52 @@ struct SshServer {
     std::unique_ptr<Background> daemon;
 };
 
+// The real client as ssh, told where the test's keys are: the six arguments
+// are recorded and passed on behind -F. The rental's record (ID 7) points at
+// the sshd.
+void useRealClient(const SshServer& sshd, const std::string& ssh, const std::string& recorded,
+                   const std::string& clientConfig, TestServer& server) {
+    writeExecutable(ssh,
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                        recorded + "'\nexec '" + sshd.client + "' -F '" + clientConfig +
+                        "' \"$@\"\n");
+    server.expect(
+        "GET", "/api/v1/gpu/instances/7",
+        Answer(200, R"({"status":"running","ip":"127.0.0.1","ssh_port":)" +
+                        std::to_string(sshd.port) + R"(,"ssh_user":")" + sshd.user + R"("})"));
+}
+
 TEST_F(Connect, RealSessionRunsCommandsFromStandardInput) {
     SshServer sshd(dir);
     if (!sshd.problem.empty()) {
         GTEST_SKIP() << "no real sshd for this test: " << sshd.problem;
     }
-    // The real client, told where the test's keys are; the six arguments
-    // are recorded and passed on behind -F.
-    writeExecutable(bin() + "/ssh",
-                    "#!/bin/sh\n"
-                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                        recorded() + "'\nexec '" + sshd.client + "' -F '" +
-                        dir.file("client_config") + "' \"$@\"\n");
-    server.expect(
-        "GET", "/api/v1/gpu/instances/7",
-        Answer(200, R"({"status":"running","ip":"127.0.0.1","ssh_port":)" +
-                        std::to_string(sshd.port) + R"(,"ssh_user":")" + sshd.user + R"("})"));
+    useRealClient(sshd, bin() + "/ssh", recorded(), dir.file("client_config"), server);
     const auto r = connect({"7"}, "echo hello-from-rental\n");
     EXPECT_EQ(r.status, 0) << r.err << "\nsshd log:\n" << readFile(sshd.log);
     EXPECT_EQ(r.out, "hello-from-rental\n");
     EXPECT_EQ(readFile(recorded()),
               "-p\n" + std::to_string(sshd.port) + "\n-l\n" + sshd.user + "\n--\n127.0.0.1\n");
+}
+
+// Both ends are set to pass TAVRIN_* variables on (SendEnv, AcceptEnv), as
+// a user's configuration might be: the key still never reaches the rental.
+TEST_F(Connect, RealSessionGetsNoKeyFromOurEnvironment) {
+    SshServer sshd(dir);
+    if (!sshd.problem.empty()) {
+        GTEST_SKIP() << "no real sshd for this test: " << sshd.problem;
+    }
+    useRealClient(sshd, bin() + "/ssh", recorded(), dir.file("client_config"), server);
+    EnvVars env = baseEnv();
+    env["PATH"] = bin() + ":" + systemPath();
+    env["TAVRIN_TOKEN"] = "secret-token-5678";
+    env["TAVRIN_OUTPUT"] = "json";
+    const auto r = runTool({"gpu", "connect", "7"}, env,
+                           "echo \"key=${TAVRIN_API_KEY-none} token=${TAVRIN_TOKEN-none} "
+                           "output=${TAVRIN_OUTPUT-none}\"\n");
+    EXPECT_EQ(r.status, 0) << r.err << "\nsshd log:\n" << readFile(sshd.log);
+    EXPECT_EQ(r.out, "key=none token=none output=json\n");
 }
 
 }  // namespace
