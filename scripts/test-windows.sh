@@ -63,6 +63,7 @@ excluded=(
   'Cli.MissingHomeIsReportedOnceWithoutUsage'
   'ConfigCommands.DiscoveryFormatsAndDebugReport'
   'Connect.SshGetsExactlySixArgumentsOurStdinAndOurStreams'
+  'Connect.SshGetsOurEnvironmentWithoutTheKey'
   'Connect.NonZeroExitIsReportedAsExitStatus'
   'Connect.SshThatIsNotFoundOrCannotStartIsNamed'
   'Connect.RealSessionRunsCommandsFromStandardInput'

@@ -56,7 +56,12 @@ inline constexpr bool isPathSeparator(char c) {
 }
 
 // Once, first thing in main: standard streams that pass bytes as they are
-// (no line-end translation on Windows) and a console that shows UTF-8.
+// (no line-end translation on Windows) and a console that shows UTF-8. A
+// standard descriptor the process was started without is opened on the null
+// device the other way round (input for writing, output for reading) before
+// anything else can take its number: using it then fails as before, instead
+// of reading from or writing into whatever file or socket would have been
+// given that number.
 void initialiseProcess();
 // Last thing in main: writes out what the standard streams hold and ends the
 // process with the status. Where nothing else is left to do at exit, the
@@ -151,10 +156,30 @@ Status randomBytes(std::span<unsigned char> out);
 std::string sha256Hex(std::string_view data);
 
 // Creates a file that must not exist yet (no entry of that name at all, links
-// included), owner read and write only, writes all of data and closes it. A
-// failed write or close removes the file again, so it never stays half written.
+// included), owner read and write only (0600), with exactly `data`. The data
+// goes to a private temporary file beside it (named as replaceFilePrivately's)
+// and only the complete file is published under the name, never replacing an
+// entry that appeared meanwhile; on every failure the temporary file is
+// removed. So even a killed process leaves nothing under the name but the
+// whole file. NotCreated: an entry of that name exists (before or at
+// publishing), or no file can be created in its directory.
 enum class NewFile { Written, NotCreated, WriteFailed };
 NewFile writeNewFile(const std::string& path, std::string_view data);
+
+// ---- Process and file safety
+
+// Gives the complete file at `temp` the name `target` in one step, never
+// replacing an entry already there (a file, a directory, a dangling link).
+// The temporary name is gone afterwards whatever happened: published, or
+// removed on failure. Exists: an entry of that name was there.
+enum class Published { Done, Exists, Failed };
+Published publishNewFile(const std::string& temp, const std::string& target);
+
+// From here on the process leaves no core dump and cannot be inspected by
+// other processes of the user, since its memory holds an API key. Children
+// started later are not affected. Does nothing where the system has no such
+// setting.
+void forbidCoreDumps();
 
 // Whether standard error is a terminal that understands cursor movement: a
 // terminal device (a console that takes escape sequences, on Windows), and

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +21,25 @@
 
 namespace tavrin::platform {
 
-void initialiseProcess() {}
+void initialiseProcess() {
+    // Lowest number first, so that each open below takes the one it fills.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // Open the other way round, so that using it fails as the closed
+        // descriptor did (EBADF); without a null device, the root directory
+        // refuses both too.
+        int stand = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (stand < 0) {
+            stand = ::open("/", O_RDONLY | O_DIRECTORY);
+        }
+        if (stand > fd) {
+            ::dup2(stand, fd);
+            ::close(stand);
+        }
+    }
+}
 
 void finishProcess(int status) {
     flushStandardOutput();
@@ -294,12 +313,10 @@ class TempFile {
     std::string path_;
 };
 
-}  // namespace
-
-Status replaceFilePrivately(const std::string& target, std::string_view data) {
+// A new temporary file beside `target`, created exclusively under a name
+// nobody else has, with the owner's read and write permission only.
+Status createPrivateTemp(const std::string& target, UniqueFd& fd, std::string& created) {
     const std::string stem = detail::tempStem(target);
-    UniqueFd fd;
-    std::string created;
     for (int attempt = 0; attempt < detail::kTempAttempts && !fd; ++attempt) {
         auto name = detail::randomTempName(stem);
         if (!name) {
@@ -314,6 +331,15 @@ Status replaceFilePrivately(const std::string& target, std::string_view data) {
     if (!fd) {
         return fail(osError("open", stem + "*", EEXIST));
     }
+    return {};
+}
+
+}  // namespace
+
+Status replaceFilePrivately(const std::string& target, std::string_view data) {
+    UniqueFd fd;
+    std::string created;
+    TAVRIN_TRY(createPrivateTemp(target, fd, created));
     TempFile temp(std::move(created));
     // The umask may have taken bits away; the file is to be exactly 0600.
     if (::fchmod(fd.get(), 0600) != 0) {
@@ -331,18 +357,54 @@ Status replaceFilePrivately(const std::string& target, std::string_view data) {
 }
 
 NewFile writeNewFile(const std::string& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
+    // Refused before anything is written when the name is taken already.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
         return NewFile::NotCreated;
     }
-    const bool written = writeAll(fd.get(), data, path).has_value();
+    UniqueFd fd;
+    std::string created;
+    if (!createPrivateTemp(path, fd, created)) {
+        return NewFile::NotCreated;
+    }
+    TempFile temp(std::move(created));
+    const bool written =
+        ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), data, temp.path()).has_value();
     const bool closed = fd.close() == 0;
     if (!written || !closed) {
-        ::unlink(path.c_str());
         return NewFile::WriteFailed;
     }
-    return NewFile::Written;
+    const std::string published = temp.path();
+    temp.keep();  // publishing removes the temporary name on every outcome
+    switch (publishNewFile(published, path)) {
+        case Published::Done:
+            return NewFile::Written;
+        case Published::Exists:
+            return NewFile::NotCreated;
+        case Published::Failed:
+            break;
+    }
+    return NewFile::WriteFailed;
 }
+
+Published publishNewFile(const std::string& temp, const std::string& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return Published::Done;
+    }
+    int error = errno;
+    // A file system without the no-replace rename: a hard link is just as
+    // unable to replace anything, and the temporary name is dropped after.
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        error = ::link(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    }
+    ::unlink(temp.c_str());
+    if (error == 0) {
+        return Published::Done;
+    }
+    return error == EEXIST ? Published::Exists : Published::Failed;
+}
+
+void forbidCoreDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 bool stderrIsInteractiveTerminal() {
     if (::isatty(STDERR_FILENO) != 1) {

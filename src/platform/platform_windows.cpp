@@ -245,6 +245,10 @@ class NewFileGuard {
 }  // namespace
 
 void initialiseProcess() {
+    // A standard handle the process was started without needs nothing here:
+    // the C runtime keeps descriptors 0 to 2 reserved for them, so no file
+    // takes their numbers (sockets have none), writing to them fails, and a
+    // child is handed no handle in their place.
     // Bytes pass as they are: no CR added before LF, no Ctrl-Z end of input.
     // A stream a program without a console lacks has no descriptor to set.
     for (FILE* stream : {stdin, stdout, stderr}) {
@@ -496,19 +500,18 @@ bool isSymbolicLink(const std::string& path) {
            found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
 }
 
-Status replaceFilePrivately(const std::string& target, std::string_view data) {
+namespace {
+
+// A new temporary file beside `target`, created exclusively under a name
+// nobody else has, the owner's alone; `handle` is open for writing.
+Status createPrivateTemp(const std::string& target, std::string& created, std::wstring& wideCreated,
+                         HANDLE& handle) {
     const std::string stem = detail::tempStem(target);
-    auto wideTarget = toWide(target);
-    if (!wideTarget) {
-        return fail(osError("open", stem + "*", EILSEQ));
-    }
     PrivateFileSecurity security;
     if (auto error = security.make()) {
         return fail(win32Error("open", stem + "*", *error));
     }
-    std::string created;
-    std::wstring wideCreated;
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    handle = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < detail::kTempAttempts && handle == INVALID_HANDLE_VALUE;
          ++attempt) {
         auto name = detail::randomTempName(stem);
@@ -533,6 +536,20 @@ Status replaceFilePrivately(const std::string& target, std::string_view data) {
     if (handle == INVALID_HANDLE_VALUE) {
         return fail(win32Error("open", stem + "*", ERROR_FILE_EXISTS));
     }
+    return {};
+}
+
+}  // namespace
+
+Status replaceFilePrivately(const std::string& target, std::string_view data) {
+    auto wideTarget = toWide(target);
+    if (!wideTarget) {
+        return fail(osError("open", detail::tempStem(target) + "*", EILSEQ));
+    }
+    std::string created;
+    std::wstring wideCreated;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    TAVRIN_TRY(createPrivateTemp(target, created, wideCreated, handle));
     NewFileGuard temp(std::move(wideCreated), handle);
     if (auto error = writeHandle(temp.handle(), data)) {
         return fail(win32Error("write", created, *error));
@@ -550,25 +567,52 @@ Status replaceFilePrivately(const std::string& target, std::string_view data) {
 
 NewFile writeNewFile(const std::string& path, std::string_view data) {
     auto wide = toWide(path);
-    if (!wide) {
+    // Refused before anything is written when the name is taken already.
+    if (!wide || ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES) {
         return NewFile::NotCreated;
     }
-    PrivateFileSecurity security;
-    if (security.make()) {
+    std::string created;
+    std::wstring wideCreated;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (!createPrivateTemp(path, created, wideCreated, handle)) {
         return NewFile::NotCreated;
     }
-    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, security.attributes(),
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return NewFile::NotCreated;
-    }
-    NewFileGuard file(std::move(*wide), handle);
-    if (writeHandle(file.handle(), data) || !file.close()) {
+    NewFileGuard temp(std::move(wideCreated), handle);
+    if (writeHandle(temp.handle(), data) || !temp.close()) {
         return NewFile::WriteFailed;
     }
-    file.keep();
-    return NewFile::Written;
+    temp.keep();  // publishing removes the temporary name on every outcome
+    switch (publishNewFile(created, path)) {
+        case Published::Done:
+            return NewFile::Written;
+        case Published::Exists:
+            return NewFile::NotCreated;
+        case Published::Failed:
+            break;
+    }
+    return NewFile::WriteFailed;
 }
+
+Published publishNewFile(const std::string& temp, const std::string& target) {
+    auto wideTemp = toWide(temp);
+    auto wideTarget = toWide(target);
+    if (!wideTemp) {
+        return Published::Failed;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything.
+    if (wideTarget &&
+        ::MoveFileExW(wideTemp->c_str(), wideTarget->c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return Published::Done;
+    }
+    const DWORD error = wideTarget ? ::GetLastError() : ERROR_INVALID_NAME;
+    ::DeleteFileW(wideTemp->c_str());
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Published::Exists
+                                                                       : Published::Failed;
+}
+
+// Windows writes no core dump of its own accord; a crash report is the
+// user's choice.
+void forbidCoreDumps() {}
 
 bool stderrIsInteractiveTerminal() {
     const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);

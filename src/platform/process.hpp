@@ -28,11 +28,14 @@ struct ChildEnd {
 
 // Starts the program found by `name` on the search path (no shell: the
 // arguments reach it as they are, after argv[0] = name) with the process's
-// own standard input, and waits for it to end. While it runs, interrupt and
-// quit from the terminal are left to the child. When the context ends, the
-// child is killed. Fails only when the program cannot be found or started,
-// with a message that names it.
+// own standard input, and waits for it to end. The child inherits the
+// environment except the variables named in `withheld` (names compared as
+// the system does: without regard to case on Windows). While it runs,
+// interrupt and quit from the terminal are left to the child. When the
+// context ends, the child is killed. Fails only when the program cannot be
+// found or started, with a message that names it.
 Result<ChildEnd> runProgram(const Context& context, std::string_view name,
-                            const std::vector<std::string>& args, ChildOutput output);
+                            const std::vector<std::string>& args, ChildOutput output,
+                            const std::vector<std::string>& withheld = {});
 
 }  // namespace tavrin::platform

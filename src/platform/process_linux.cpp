@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 
@@ -156,10 +157,25 @@ Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     return {};
 }
 
+// Our environment without the withheld variables, names compared exactly.
+std::vector<char*> childEnvironment(const std::vector<std::string>& withheld) {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        const std::string_view name = text.substr(0, text.find('='));
+        if (std::find(withheld.begin(), withheld.end(), name) == withheld.end()) {
+            entries.push_back(*entry);
+        }
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
+
 }  // namespace
 
 Result<ChildEnd> runProgram(const Context& context, std::string_view name,
-                            const std::vector<std::string>& args, ChildOutput output) {
+                            const std::vector<std::string>& args, ChildOutput output,
+                            const std::vector<std::string>& withheld) {
     auto path = findExecutable(name);
     if (!path) {
         return std::unexpected(std::move(path.error()));
@@ -207,12 +223,13 @@ Result<ChildEnd> runProgram(const Context& context, std::string_view name,
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp = childEnvironment(withheld);
 
     // Ignored before the child exists, so no keystroke falls between.
     TerminalSignalsIgnored terminalSignals;
     pid_t pid = 0;
     const int rc =
-        ::posix_spawn(&pid, path->c_str(), &files.actions, &attr.attr, argv.data(), environ);
+        ::posix_spawn(&pid, path->c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
     if (rc != 0) {
         return fail(osError("exec", *path, rc));
     }

@@ -2,6 +2,8 @@
 
 #include "platform/windows_support.hpp"
 
+#include <algorithm>
+#include <cwchar>
 #include <exception>
 #include <mutex>
 #include <ostream>
@@ -199,10 +201,51 @@ class Copiers {
     std::vector<std::thread> threads_;
 };
 
+// Our environment block without the withheld variables, names compared as
+// Windows compares them: without regard to case. Empty when nothing is
+// withheld, for the child to inherit the block as it is.
+std::vector<wchar_t> childEnvironment(const std::vector<std::string>& withheld) {
+    std::vector<wchar_t> block;
+    if (withheld.empty()) {
+        return block;
+    }
+    std::vector<std::wstring> names;
+    for (const std::string& name : withheld) {
+        if (auto wide = toWide(name)) {
+            names.push_back(std::move(*wide));
+        }
+    }
+    wchar_t* const strings = ::GetEnvironmentStringsW();
+    if (strings == nullptr) {
+        return block;
+    }
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring_view text(entry);
+        // A leading '=' is part of the name (the hidden "=C:" entries).
+        const std::size_t equals = text.find(L'=', 1);
+        const std::wstring_view name = text.substr(0, equals);
+        const bool drop = std::any_of(names.begin(), names.end(), [&](const std::wstring& n) {
+            return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), n.data(),
+                                          static_cast<int>(n.size()), TRUE) == CSTR_EQUAL;
+        });
+        if (!drop) {
+            block.insert(block.end(), text.begin(), text.end());
+            block.push_back(L'\0');
+        }
+    }
+    ::FreeEnvironmentStringsW(strings);
+    if (block.empty()) {
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
 }  // namespace
 
 Result<ChildEnd> runProgram(const Context& context, std::string_view name,
-                            const std::vector<std::string>& args, ChildOutput output) {
+                            const std::vector<std::string>& args, ChildOutput output,
+                            const std::vector<std::string>& withheld) {
     auto path = findExecutable(name);
     if (!path) {
         return std::unexpected(std::move(path.error()));
@@ -241,6 +284,10 @@ Result<ChildEnd> runProgram(const Context& context, std::string_view name,
     startup.StartupInfo.hStdError = childErr.get();
     InheritedHandles handleList;
     DWORD flags = 0;
+    std::vector<wchar_t> environment = childEnvironment(withheld);
+    if (!environment.empty()) {
+        flags |= CREATE_UNICODE_ENVIRONMENT;
+    }
     if (!inherited.empty()) {
         if (auto error = handleList.make(inherited)) {
             return fail(win32Error("exec", *path, *error));
@@ -253,7 +300,8 @@ Result<ChildEnd> runProgram(const Context& context, std::string_view name,
     ConsoleInterruptsIgnored interrupts;
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(application->c_str(), commandLine->data(), nullptr, nullptr,
-                          inherited.empty() ? FALSE : TRUE, flags, nullptr, nullptr,
+                          inherited.empty() ? FALSE : TRUE, flags,
+                          environment.empty() ? nullptr : environment.data(), nullptr,
                           &startup.StartupInfo, &started)) {
         return fail(win32Error("exec", *path, ::GetLastError()));
     }

@@ -254,6 +254,78 @@ TEST_F(Connect, SshThatIsNotFoundOrCannotStartIsNamed) {
     EXPECT_TRUE(r.err.starts_with("Error: exec " + bin() + "/ssh: ")) << r.err;
 }
 
+TEST_F(Connect, SshGetsOurEnvironmentWithoutTheKey) {
+    const std::string recordedEnv = dir.file("ssh.env");
+    writeExecutable(bin() + "/ssh", "#!/bin/sh\nenv > '" + recordedEnv + "'\n");
+    // Over the base environment: a key and a token, or the token alone.
+    const std::vector<EnvVars> keys = {
+        {{"TAVRIN_TOKEN", "secret-token-5678"}},
+        {{"TAVRIN_API_KEY", std::nullopt}, {"TAVRIN_TOKEN", std::string(kTestKey)}},
+    };
+    for (const auto& key : keys) {
+        EnvVars env = baseEnv();
+        env["PATH"] = bin() + ":" + systemPath();
+        env["TAVRIN_OUTPUT"] = "json";
+        env["CUSTOM_SETTING"] = "kept as=it is";
+        for (const auto& [name, value] : key) {
+            env[name] = value;
+        }
+        server.expect("GET", "/api/v1/gpu/instances/42", Answer(200, kReady));
+        const auto r = runTool({"gpu", "connect", "42"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(server.lastRequest().header("Authorization"), std::string("Bearer ") + kTestKey);
+
+        const std::string seen = "\n" + readFile(recordedEnv);
+        for (const char* absent :
+             {"\nTAVRIN_API_KEY=", "\nTAVRIN_TOKEN=", kTestKey, "secret-token"}) {
+            EXPECT_EQ(seen.find(absent), std::string::npos) << absent << " in\n" << seen;
+        }
+        for (const std::string& present :
+             std::vector<std::string>{"\nTAVRIN_OUTPUT=json\n", "\nCUSTOM_SETTING=kept as=it is\n",
+                                      "\nTAVRIN_API_URL=" + server.url() + "\n",
+                                      "\nPATH=" + *env["PATH"] + "\n", "\nHOME="}) {
+            EXPECT_NE(seen.find(present), std::string::npos) << present << " not in\n" << seen;
+        }
+    }
+}
+
+// Started without one of its standard descriptors, the program hands ssh
+// the null device there, never a socket or file it opened itself.
+TEST_F(Connect, ClosedStandardDescriptorReachesSshAsTheNullDevice) {
+    if (!windowsProgram().empty()) {
+        GTEST_SKIP() << "closed descriptors are tested on the native program";
+    }
+    const std::string seen = dir.file("ssh.fds");
+    writeExecutable(bin() + "/ssh",
+                    "#!/bin/sh\n"
+                    "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
+                    "err=$(readlink /proc/$$/fd/2)\n"
+                    "printf '0 %s\\n1 %s\\n2 %s\\n' \"$in\" \"$out\" \"$err\" > '" +
+                        seen + "'\n");
+    for (const int closed : {0, 1, 2}) {
+        EnvVars env = baseEnv();
+        env["PATH"] = bin() + ":" + systemPath();
+        server.expect("GET", "/api/v1/gpu/instances/42", Answer(200, kReady));
+        const auto r =
+            runToolWith({"gpu", "connect", "42"}, env, {}, {}, StartOptions{{closed}, {}});
+        EXPECT_EQ(r.status, 0) << closed << " closed: " << r.err;
+        const std::string fds = readFile(seen);
+        for (int fd = 0; fd <= 2; ++fd) {
+            const std::string line = std::to_string(fd) + " ";
+            const auto at = fds.find(line);
+            ASSERT_NE(at, std::string::npos) << fds;
+            const std::string target = fds.substr(at + 2, fds.find('\n', at) - at - 2);
+            if (fd == closed) {
+                EXPECT_EQ(target, "/dev/null") << closed << " closed";
+            } else {
+                EXPECT_TRUE(target.starts_with("pipe:"))
+                    << closed << " closed: " << fd << " " << target;
+            }
+        }
+        std::filesystem::remove(seen);
+    }
+}
+
 // ---------------------------------------------------------------- real sshd
 
 // A process started in the background and killed when the object goes.
@@ -376,7 +448,8 @@ struct SshServer {
                                                    "PermitRootLogin prohibit-password\n"
                                                    "PrintMotd no\n"
                                                    "PrintLastLog no\n"
-                                                   "UseDNS no\n");
+                                                   "UseDNS no\n"
+                                                   "AcceptEnv TAVRIN_*\n");
             writeFile(dir.file("known_hosts"), "[127.0.0.1]:" + std::to_string(port) + " " +
                                                    readFile(dir.file("host_key.pub")));
             writeFile(dir.file("client_config"),
@@ -392,7 +465,8 @@ struct SshServer {
                           "  StrictHostKeyChecking yes\n"
                           "  BatchMode yes\n"
                           "  ConnectTimeout 20\n"
-                          "  LogLevel ERROR\n");
+                          "  LogLevel ERROR\n"
+                          "  SendEnv TAVRIN_*\n");
             log = dir.file("sshd.log");
             daemon = std::make_unique<Background>(
                 sshd, std::vector<std::string>{"-D", "-e", "-f", dir.file("sshd_config")}, log);
@@ -423,27 +497,52 @@ struct SshServer {
     std::unique_ptr<Background> daemon;
 };
 
+// The real client as ssh, told where the test's keys are: the six arguments
+// are recorded and passed on behind -F. The rental's record (ID 7) points at
+// the sshd.
+void useRealClient(const SshServer& sshd, const std::string& ssh, const std::string& recorded,
+                   const std::string& clientConfig, TestServer& server) {
+    writeExecutable(ssh,
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                        recorded + "'\nexec '" + sshd.client + "' -F '" + clientConfig +
+                        "' \"$@\"\n");
+    server.expect(
+        "GET", "/api/v1/gpu/instances/7",
+        Answer(200, R"({"status":"running","ip":"127.0.0.1","ssh_port":)" +
+                        std::to_string(sshd.port) + R"(,"ssh_user":")" + sshd.user + R"("})"));
+}
+
 TEST_F(Connect, RealSessionRunsCommandsFromStandardInput) {
     SshServer sshd(dir);
     if (!sshd.problem.empty()) {
         GTEST_SKIP() << "no real sshd for this test: " << sshd.problem;
     }
-    // The real client, told where the test's keys are; the six arguments
-    // are recorded and passed on behind -F.
-    writeExecutable(bin() + "/ssh",
-                    "#!/bin/sh\n"
-                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                        recorded() + "'\nexec '" + sshd.client + "' -F '" +
-                        dir.file("client_config") + "' \"$@\"\n");
-    server.expect(
-        "GET", "/api/v1/gpu/instances/7",
-        Answer(200, R"({"status":"running","ip":"127.0.0.1","ssh_port":)" +
-                        std::to_string(sshd.port) + R"(,"ssh_user":")" + sshd.user + R"("})"));
+    useRealClient(sshd, bin() + "/ssh", recorded(), dir.file("client_config"), server);
     const auto r = connect({"7"}, "echo hello-from-rental\n");
     EXPECT_EQ(r.status, 0) << r.err << "\nsshd log:\n" << readFile(sshd.log);
     EXPECT_EQ(r.out, "hello-from-rental\n");
     EXPECT_EQ(readFile(recorded()),
               "-p\n" + std::to_string(sshd.port) + "\n-l\n" + sshd.user + "\n--\n127.0.0.1\n");
+}
+
+// Both ends are set to pass TAVRIN_* variables on (SendEnv, AcceptEnv), as
+// a user's configuration might be: the key still never reaches the rental.
+TEST_F(Connect, RealSessionGetsNoKeyFromOurEnvironment) {
+    SshServer sshd(dir);
+    if (!sshd.problem.empty()) {
+        GTEST_SKIP() << "no real sshd for this test: " << sshd.problem;
+    }
+    useRealClient(sshd, bin() + "/ssh", recorded(), dir.file("client_config"), server);
+    EnvVars env = baseEnv();
+    env["PATH"] = bin() + ":" + systemPath();
+    env["TAVRIN_TOKEN"] = "secret-token-5678";
+    env["TAVRIN_OUTPUT"] = "json";
+    const auto r = runTool({"gpu", "connect", "7"}, env,
+                           "echo \"key=${TAVRIN_API_KEY-none} token=${TAVRIN_TOKEN-none} "
+                           "output=${TAVRIN_OUTPUT-none}\"\n");
+    EXPECT_EQ(r.status, 0) << r.err << "\nsshd log:\n" << readFile(sshd.log);
+    EXPECT_EQ(r.out, "key=none token=none output=json\n");
 }
 
 }  // namespace

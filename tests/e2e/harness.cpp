@@ -666,6 +666,9 @@ void TestServer::Impl::serve(Connection& connection) {
                 RecordedRequest{in.method, in.target, in.headers, in.body, connection.peerPort()});
             answer = in.chunked ? Answer(501, "") : answerFor(in);
         }
+        if (answer.onArrival) {
+            answer.onArrival();
+        }
         if (answer.delay.count() > 0 && listener->waitForStop(answer.delay)) {
             return;
         }
@@ -1011,7 +1014,7 @@ void openTerminal(Fd& controller, Fd& terminal) {
 
 ToolResult runProcess(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment, std::string_view input,
-                      const std::string& cwd, bool stderrTerminal) {
+                      const std::string& cwd, bool stderrTerminal, const StartOptions& start) {
     Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
     makePipe(inRead, inWrite);
     makePipe(outRead, outWrite);
@@ -1025,6 +1028,9 @@ ToolResult runProcess(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&files.actions, inRead.get(), 0);
     posix_spawn_file_actions_adddup2(&files.actions, outWrite.get(), 1);
     posix_spawn_file_actions_adddup2(&files.actions, errWrite.get(), 2);
+    for (const int fd : start.closed) {
+        posix_spawn_file_actions_addclose(&files.actions, fd);
+    }
     if (!cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&files.actions, cwd.c_str());
     }
@@ -1058,6 +1064,9 @@ ToolResult runProcess(const std::string& program, const std::vector<std::string>
         posix_spawn(&pid, program.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
     if (rc != 0) {
         die("cannot start " + program + ": " + std::strerror(rc));
+    }
+    if (start.started) {
+        start.started(pid);
     }
     inRead.reset();
     outWrite.reset();
@@ -1121,6 +1130,10 @@ ToolResult runProcess(const std::string& program, const std::vector<std::string>
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.coreDumped = WCOREDUMP(status);
+    }
     return result;
 }
 
@@ -1150,12 +1163,13 @@ std::vector<std::string> toolEnvironment(const std::string& home, const EnvVars&
 // The program under test: the native one, or the Windows one through wine.
 ToolResult runProgramUnderTest(const std::vector<std::string>& args,
                                const std::vector<std::string>& environment, std::string_view input,
-                               const std::string& cwd, bool stderrTerminal) {
+                               const std::string& cwd, bool stderrTerminal,
+                               const StartOptions& start = {}) {
     if (!windowsProgram().empty()) {
         return runProcess(wineProgram(), windowsArguments(args, environment),
-                          windowsEnvironment(environment), input, cwd, stderrTerminal);
+                          windowsEnvironment(environment), input, cwd, stderrTerminal, start);
     }
-    return runProcess(TAVRIN_BINARY, args, environment, input, cwd, stderrTerminal);
+    return runProcess(TAVRIN_BINARY, args, environment, input, cwd, stderrTerminal, start);
 }
 
 }  // namespace
@@ -1168,6 +1182,12 @@ ToolResult runToolOnTerminal(const std::vector<std::string>& args, const EnvVars
         withTerm[name] = value;
     }
     return runProgramUnderTest(args, toolEnvironment(home.path(), withTerm), input, {}, true);
+}
+
+ToolResult runToolWith(const std::vector<std::string>& args, const EnvVars& env,
+                       std::string_view input, const std::string& cwd, const StartOptions& start) {
+    TempDir home;
+    return runProgramUnderTest(args, toolEnvironment(home.path(), env), input, cwd, false, start);
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env, std::string_view input,

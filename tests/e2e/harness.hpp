@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ struct Answer {
     // Send the headers (with the full Content-Length) and this many bytes of
     // the (coded) body, then hold the connection until the server stops.
     std::optional<std::size_t> stallAfter;
+    // Run on the server's thread once the request is recorded and before
+    // anything is answered, while the client waits for the answer.
+    std::function<void()> onArrival;
 
     Answer() = default;
     Answer(int statusCode, std::string content) : status(statusCode), body(std::move(content)) {}
@@ -96,6 +100,10 @@ struct Answer {
     }
     Answer& stalled(std::size_t afterBytes) {
         stallAfter = afterBytes;
+        return *this;
+    }
+    Answer& whenAsked(std::function<void()> action) {
+        onArrival = std::move(action);
         return *this;
     }
 };
@@ -264,6 +272,16 @@ struct ToolResult {
     int status = -1;  // exit status; -1 when the child ended by a signal
     std::string out;
     std::string err;
+    int signal = 0;           // the signal that ended the child, if one did
+    bool coreDumped = false;  // and whether the system wrote a core dump of it
+};
+
+// How a program is started beyond its arguments, environment and streams.
+struct StartOptions {
+    // Standard descriptors (0, 1, 2) it starts without, as after `>&-`.
+    std::vector<int> closed;
+    // Called with its process ID as soon as it runs.
+    std::function<void(int pid)> started;
 };
 
 // Environment changes over the base environment; nullopt removes a variable.
@@ -278,6 +296,10 @@ using EnvVars = std::map<std::string, std::optional<std::string>>;
 // two minutes is killed.
 ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env = {},
                    std::string_view input = {}, const std::string& cwd = {});
+
+// Like runTool, started as `start` says.
+ToolResult runToolWith(const std::vector<std::string>& args, const EnvVars& env,
+                       std::string_view input, const std::string& cwd, const StartOptions& start);
 
 // Like runTool, but standard error is a pseudo-terminal in raw mode (as a
 // user's terminal would be), and `err` holds what appeared on it.
@@ -313,6 +335,7 @@ std::string loopbackName();
 // pseudo-terminal.
 ToolResult runProcess(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment, std::string_view input = {},
-                      const std::string& cwd = {}, bool stderrTerminal = false);
+                      const std::string& cwd = {}, bool stderrTerminal = false,
+                      const StartOptions& start = {});
 
 }  // namespace tavrin::test

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,6 +162,70 @@ TEST_F(Download, DestinationMustBeNew) {
     }
     EXPECT_EQ(dir.read("taken.png"), "keep me");
     EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+}
+
+// The file-size limit stops the program part-way through writing the image:
+// by the default action of SIGXFSZ, as a kill would, or with a failed write
+// where the signal is ignored. Neither leaves anything under the name, so
+// the next run can download it.
+TEST_F(Download, StoppedWhileWritingLeavesNothingUnderTheName) {
+    if (!windowsProgram().empty()) {
+        GTEST_SKIP() << "resource limits are set on the native program only";
+    }
+    const std::string image = png(64 * 1024);
+    const std::string digest = sha256(image);
+    const std::string target = dir.file("out.png");
+    for (const bool signalIgnored : {false, true}) {
+        std::atomic<int> pid{0};
+        const auto tellPid = [&pid](int started) {
+            pid = started;
+            pid.notify_all();
+        };
+        // Set while the program waits for the record, long before it writes.
+        server.expect("GET", kRecordPath, Answer(200, record(digest)).whenAsked([&pid] {
+            pid.wait(0);  // told once the program runs, usually long before
+            rlimit limit{};
+            ::prlimit(pid.load(), RLIMIT_FSIZE, nullptr, &limit);
+            limit.rlim_cur = 4096;
+            ::prlimit(pid.load(), RLIMIT_FSIZE, &limit, nullptr);
+        }));
+        server.expect("GET", kArtifactPath, Answer(200, image));
+        // An ignored signal stays ignored in the program it starts.
+        const auto previous = std::signal(SIGXFSZ, signalIgnored ? SIG_IGN : SIG_DFL);
+        const auto r = runToolWith({"requests", "download", "--file", target, "--", "42"},
+                                   baseEnv(), {}, {}, StartOptions{{}, tellPid});
+        std::signal(SIGXFSZ, previous);
+        if (signalIgnored) {
+            expectReported(r, "artifact write failed", kUsage);
+            EXPECT_TRUE(entriesStartingWith(dir.path(), ".tavrin-ctl-").empty());
+        } else {
+            EXPECT_EQ(r.signal, SIGXFSZ) << r.status << "\n" << r.err;
+            // What a killed run leaves is hidden and the owner's alone.
+            for (const std::string& left : entriesStartingWith(dir.path(), ".tavrin-ctl-")) {
+                EXPECT_EQ(modeOf(dir.file(left)), 0600u) << left;
+                std::filesystem::remove(dir.file(left));
+            }
+        }
+        EXPECT_FALSE(std::filesystem::exists(target)) << "signal ignored: " << signalIgnored;
+
+        server.expect("GET", kRecordPath, Answer(200, record(digest)));
+        server.expect("GET", kArtifactPath, Answer(200, image));
+        const auto again = download(target);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(dir.read("out.png"), image);
+        std::filesystem::remove(target);
+    }
+}
+
+TEST_F(Download, DestinationThatAppearsDuringTheDownloadIsKept) {
+    const std::string image = png(4096);
+    const std::string target = dir.file("out.png");
+    server.expect("GET", kRecordPath, Answer(200, record(sha256(image))));
+    server.expect("GET", kArtifactPath,
+                  Answer(200, image).whenAsked([&target] { writeFile(target, "someone else's"); }));
+    expectReported(download(target), "destination must be a new writable file", kUsage);
+    EXPECT_EQ(dir.read("out.png"), "someone else's");
+    EXPECT_TRUE(entriesStartingWith(dir.path(), ".tavrin-ctl-").empty());
 }
 
 }  // namespace

@@ -166,5 +166,25 @@ TEST_F(Windows, SshExeOnPathAndExitCodesPastSixteenBitsInHex) {
         << r.err;
 }
 
+// Windows' variable names know no case: the key's variables are kept from
+// ssh.exe however they are written, and the rest reaches it.
+TEST_F(Windows, SshExeGetsNoKeyVariableInAnyCase) {
+    const std::string bin = dir.file("bin");
+    fs::create_directory(bin);
+    fs::copy_file(tool("test_exit_code.exe"), bin + "/ssh.exe");
+    server.expect(
+        "GET", "/api/v1/gpu/instances/42",
+        Answer(200, R"({"status":"running","ip":"203.0.113.7","ssh_port":22,"ssh_user":"u"})"));
+    const auto r =
+        launch(tool("test_launcher.exe"),
+               {"--set", "PATH=" + windowsPath(bin), "--set", "TAVRIN_TEST_EXIT_CODE=keys",
+                "--unset", "TAVRIN_API_KEY", "--set", std::string("tavrin_api_key=") + kTestKey,
+                "--set", "Tavrin_Token=other-token", "--set", "TAVRIN_TEST_KEPT=1"},
+               {"gpu", "connect", "42"});
+    // 100: neither key variable, and the other one kept.
+    EXPECT_TRUE(r.err.starts_with("Error: exit status 100\n")) << r.err;
+    EXPECT_EQ(server.lastRequest().header("Authorization"), std::string("Bearer ") + kTestKey);
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -64,6 +64,38 @@ TEST(NewFileEverywhere, CreatedOnlyWhereNothingIs) {
     EXPECT_EQ(writeNewFile(path, "other"), NewFile::NotCreated);
     EXPECT_EQ(dir.read("a.png"), "data");
     EXPECT_EQ(writeNewFile(dir.file("missing/a.png"), "x"), NewFile::NotCreated);
+    EXPECT_TRUE(entriesStartingWith(dir.path(), ".tavrin-ctl-").empty());
+}
+
+TEST(PublishNewFile, TakesTheNameOnlyWhereNothingIsAndNeverKeepsTheTemporary) {
+    TempDir dir;
+    const std::string done = dir.write(".tavrin-ctl-1", "image");
+    EXPECT_EQ(publishNewFile(done, dir.file("out.png")), Published::Done);
+    EXPECT_EQ(dir.read("out.png"), "image");
+
+    dir.write("taken.png", "keep me");
+    std::filesystem::create_directory(dir.file("folder"));
+    dir.write("folder" + kSeparator + "inside", "kept");
+    struct Case {
+        std::string target;
+        Published result;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("taken.png"), Published::Exists},
+        {dir.file("out.png"), Published::Exists},
+        {dir.file("folder"), Published::Exists},
+        {dir.file("missing") + kSeparator + "out.png", Published::Failed},
+    };
+    for (const auto& c : cases) {
+        const std::string temp = dir.write(".tavrin-ctl-2", "new");
+        EXPECT_EQ(publishNewFile(temp, c.target), c.result) << c.target;
+        EXPECT_FALSE(std::filesystem::exists(temp)) << c.target;
+    }
+    EXPECT_EQ(dir.read("taken.png"), "keep me");
+    EXPECT_EQ(dir.read("out.png"), "image");
+    EXPECT_EQ(dir.read("folder" + kSeparator + "inside"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+    EXPECT_TRUE(entriesStartingWith(dir.path(), ".tavrin-ctl-").empty());
 }
 
 TEST(HomeDirectory, FromTheSystemsVariable) {

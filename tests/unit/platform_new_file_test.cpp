@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -37,6 +39,26 @@ TEST(NewFile, FailedWriteRemovesTheFile) {
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(result, NewFile::WriteFailed);
     EXPECT_FALSE(std::filesystem::exists(dir.file("big.png")));
+    EXPECT_TRUE(test::entriesStartingWith(dir.path(), ".tavrin-ctl-").empty());
+}
+
+// Exactly 0600 whatever the umask would allow, and a link is an entry like
+// any other, never followed.
+TEST(NewFile, PrivateWhateverTheUmaskAndNeverThroughALink) {
+    TempDir dir;
+    const mode_t previous = ::umask(0277);
+    const NewFile written = writeNewFile(dir.file("a.png"), "data");
+    ::umask(previous);
+    EXPECT_EQ(written, NewFile::Written);
+    EXPECT_EQ(test::modeOf(dir.file("a.png")), 0600u);
+
+    const std::string link = dir.file("link.png");
+    ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), link.c_str()), 0);
+    EXPECT_EQ(writeNewFile(link, "data"), NewFile::NotCreated);
+    const std::string temp = dir.write(".tavrin-ctl-1", "data");
+    EXPECT_EQ(publishNewFile(temp, link), Published::Exists);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    EXPECT_TRUE(test::entriesStartingWith(dir.path(), ".tavrin-ctl-").empty());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "scratch.hpp"
 
@@ -41,6 +45,24 @@ TEST_F(RunProgram, ArgumentsArriveUnchangedWithoutAShell) {
     EXPECT_EQ(end->code, 0u);
     EXPECT_EQ(out.str(), "[-p][a b][$HOME][*][][--][x;y]");
     EXPECT_EQ(err.str(), "|" + dir.file("tool"));
+}
+
+TEST_F(RunProgram, WithheldVariablesAloneAreMissingInTheChild) {
+    tool("env\n");
+    env.set("TAVRIN_RUN_SECRET", "s1");
+    env.set("TAVRIN_RUN_SECRET_2", "kept");
+    env.set("tavrin_run_secret", "kept too");
+    env.set("TAVRIN_RUN_OTHER", "a=b");
+    std::ostringstream out, err;
+    auto end = runProgram({}, "tool", {}, {&out, &err}, {"TAVRIN_RUN_SECRET", "NOT_SET_AT_ALL"});
+    ASSERT_TRUE(end) << end.error().message;
+    const std::string seen = "\n" + out.str();
+    EXPECT_EQ(seen.find("\nTAVRIN_RUN_SECRET="), std::string::npos) << seen;
+    for (const char* kept : {"\nTAVRIN_RUN_SECRET_2=kept\n", "\ntavrin_run_secret=kept too\n",
+                             "\nTAVRIN_RUN_OTHER=a=b\n", "\nPATH="}) {
+        EXPECT_NE(seen.find(kept), std::string::npos) << kept << " not in" << seen;
+    }
+    EXPECT_EQ(environmentVariable("TAVRIN_RUN_SECRET"), "s1") << "our own stays as it was";
 }
 
 TEST_F(RunProgram, OutputIsCopiedIntoStreamsAndTheExitCodeReturned) {
@@ -86,6 +108,20 @@ TEST_F(RunProgram, NotFoundAndNotStartableNameTheProgram) {
     end = runProgram({}, "tool", {}, {});
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().message, "exec " + dir.file("tool") + ": Exec format error");
+}
+
+// In a child of its own, since it cannot be undone.
+TEST(ForbidCoreDumps, TheProcessIsNoLongerDumpable) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int before = ::prctl(PR_GET_DUMPABLE);
+        forbidCoreDumps();
+        ::_exit(before == 1 && ::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

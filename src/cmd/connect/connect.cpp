@@ -1,5 +1,6 @@
 #include "cmd/connect/connect.hpp"
 
+#include <array>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +18,10 @@ namespace tavrin::cmd {
 namespace {
 
 constexpr std::string_view kSsh = "ssh";
+
+// The variables that can hold the API key: ssh would pass them on to a
+// ProxyCommand, or to the rental itself through SendEnv.
+constexpr std::array<std::string_view, 2> kKeyVariables = {"TAVRIN_API_KEY", "TAVRIN_TOKEN"};
 
 std::string printedLine(const std::vector<std::string>& args) {
     json::Writer w;
@@ -59,7 +64,9 @@ std::unique_ptr<cli::Command> gpuConnectCommand() {
         err.flush();
         const platform::ChildOutput output{platform::isStandardOutput(out) ? nullptr : &out,
                                            platform::isStandardError(err) ? nullptr : &err};
-        auto end = platform::runProgram(self.context(), kSsh, *sshArguments, output);
+        auto end = platform::runProgram(
+            self.context(), kSsh, *sshArguments, output,
+            std::vector<std::string>(kKeyVariables.begin(), kKeyVariables.end()));
         if (!end) {
             return std::unexpected(std::move(end.error()));
         }
