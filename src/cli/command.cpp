@@ -322,29 +322,47 @@ std::string suggestionBlock(const Command& parent, std::string_view word) {
     return block.empty() ? block : "\n\nDid you mean this?\n" + block;
 }
 
-}  // namespace
+std::unexpected<Error> unknownCommand(const Command& parent, std::string_view word) {
+    return fail("unknown command " + quote(word) + " for " + quote(parent.commandPath()) +
+                suggestionBlock(parent, word));
+}
 
-Result<Found> findCommand(Command& root, std::vector<std::string> args) {
+// The command the leading words name, and where in the words left one stood
+// in place of a subcommand of it and named none. Whether that word is an
+// error is for the caller: `help gpu nosuch` and completion take it as an
+// argument.
+struct Located {
+    Found found;
+    std::optional<std::size_t> unknown;
+};
+
+Located locate(Command& root, std::vector<std::string> args) {
     Command* current = &root;
     for (;;) {
         const auto at = firstCommandWord(*current, args);
         if (!at) {
-            break;
+            return {Found{current, std::move(args)}, std::nullopt};
         }
         Command* next = current->findChild(args[*at]);
         if (next == nullptr) {
-            if (current->parent() == nullptr && !current->commands().empty() &&
-                current->args.kind == ArgsRule::Kind::Any) {
-                return fail("unknown command " + quote(args[*at]) + " for " +
-                            quote(current->commandPath()) + suggestionBlock(*current, args[*at]));
-            }
-            break;
+            return {Found{current, std::move(args)}, at};
         }
         next->calledAs = args[*at];
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(*at));
         current = next;
     }
-    return Found{current, std::move(args)};
+}
+
+bool rejectsUnknownWord(const Command& command, const std::vector<std::string>& rest);
+
+}  // namespace
+
+Result<Found> findCommand(Command& root, std::vector<std::string> args) {
+    auto [found, unknown] = locate(root, std::move(args));
+    if (unknown && found.command->parent() == nullptr && rejectsUnknownWord(*found.command, {})) {
+        return unknownCommand(*found.command, found.rest[*unknown]);
+    }
+    return found;
 }
 
 // ---- flags ------------------------------------------------------------------
@@ -390,8 +408,12 @@ Status setFlag(Flag& flag, const std::string& value) {
     return {};
 }
 
+// Takes a flag and the value the words give it.
+using FlagSink = std::function<Status(Flag&, const std::string&)>;
+
 // "--name", "--name=value" or "--name value"; `i` moves past a consumed value.
-Status parseLong(const Command& command, const std::vector<std::string>& args, std::size_t& i) {
+Status parseLong(const Command& command, const std::vector<std::string>& args, std::size_t& i,
+                 const FlagSink& set) {
     const std::string& word = args[i];
     const std::string_view body = std::string_view(word).substr(2);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
@@ -413,11 +435,12 @@ Status parseLong(const Command& command, const std::vector<std::string>& args, s
     } else {
         return fail("flag needs an argument: " + word);
     }
-    return setFlag(*flag, value);
+    return set(*flag, value);
 }
 
 // "-abc" (switches), "-f=value", "-fvalue" or "-f value".
-Status parseShort(const Command& command, const std::vector<std::string>& args, std::size_t& i) {
+Status parseShort(const Command& command, const std::vector<std::string>& args, std::size_t& i,
+                  const FlagSink& set) {
     std::string_view group = std::string_view(args[i]).substr(1);
     while (!group.empty()) {
         const char c = group[0];
@@ -442,18 +465,19 @@ Status parseShort(const Command& command, const std::vector<std::string>& args, 
         } else {
             return fail("flag needs an argument: " + where);
         }
-        if (auto set = setFlag(*flag, value); !set) {
-            return set;
+        if (auto taken = set(*flag, value); !taken) {
+            return taken;
         }
         group = rest;
     }
     return {};
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> parseFlags(const Command& command,
-                                            const std::vector<std::string>& args) {
+// Reads the words as the command's flags, handing each flag its value, and
+// returns the positional arguments.
+Result<std::vector<std::string>> readFlags(const Command& command,
+                                           const std::vector<std::string>& args,
+                                           const FlagSink& set) {
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
@@ -467,12 +491,19 @@ Result<std::vector<std::string>> parseFlags(const Command& command,
             break;
         }
         const Status parsed =
-            word[1] == '-' ? parseLong(command, args, i) : parseShort(command, args, i);
+            word[1] == '-' ? parseLong(command, args, i, set) : parseShort(command, args, i, set);
         if (!parsed) {
             return std::unexpected(parsed.error());
         }
     }
     return positional;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parseFlags(const Command& command,
+                                            const std::vector<std::string>& args) {
+    return readFlags(command, args, setFlag);
 }
 
 namespace {
@@ -518,28 +549,39 @@ void addBuiltinCommands(Command& root) {
 
 namespace {
 
-// A group below the root followed by a word that names none of its
-// subcommands fails as the root does: showing the help and ending well would
-// let a script take a mistyped command for a done one. Asking for help still
-// shows it.
-Status unknownSubcommand(const Command& command, const std::vector<std::string>& rest) {
-    if (command.parent() == nullptr || command.runnable() || command.commands().empty()) {
-        return {};
+// Whether the words would show the command's help screen, read exactly as
+// its flags will be: a "--help" that is another flag's value asks nothing,
+// "--help=false" takes the request back, and words that do not parse get no
+// help screen either. Nothing is kept; the real parse comes later, if at all.
+bool helpAsked(const Command& command, const std::vector<std::string>& args) {
+    const Flag* help = command.findFlag("help");
+    if (help == nullptr) {
+        return false;
     }
-    const auto at = firstCommandWord(command, rest);
-    if (!at) {
-        return {};
-    }
-    for (const std::string& word : rest) {
-        if (word == "--") {
-            break;
+    bool asked = help->boolean;
+    const auto read = readFlags(command, args, [&](Flag& flag, const std::string& value) {
+        Flag trial = flag;
+        auto taken = setFlag(trial, value);
+        if (taken && &flag == help) {
+            asked = trial.boolean;
         }
-        if (word == "--help" || word == "-h") {
-            return {};
-        }
+        return taken;
+    });
+    return read && asked;
+}
+
+// A word in place of a subcommand that names none is an error at the root,
+// which takes no arguments, and in a group below it: showing the group's help
+// and ending well would let a script take a mistyped command for a done one.
+// A group still shows its help when asked for it.
+bool rejectsUnknownWord(const Command& command, const std::vector<std::string>& rest) {
+    if (command.commands().empty()) {
+        return false;
     }
-    return fail("unknown command " + quote(rest[*at]) + " for " + quote(command.commandPath()) +
-                suggestionBlock(command, rest[*at]));
+    if (command.parent() == nullptr) {
+        return command.args.kind == ArgsRule::Kind::Any;
+    }
+    return !command.runnable() && !helpAsked(command, rest);
 }
 
 // Runs the found command; a returned error is reported with its usage text.
@@ -594,19 +636,15 @@ Status execute(Command& root, const std::vector<std::string>& args, Streams stre
     addBuiltinCommands(root);
     root.refreshHelpFlags();
 
-    auto found = findCommand(root, args);
-    if (!found) {
-        root.writeErr("Error: " + found.error().message + "\nRun '" + root.commandPath() +
+    auto [found, unknown] = locate(root, args);
+    Command& command = *found.command;
+    if (unknown && rejectsUnknownWord(command, found.rest)) {
+        auto error = unknownCommand(command, found.rest[*unknown]);
+        root.writeErr("Error: " + error.error().message + "\nRun '" + command.commandPath() +
                       " --help' for usage.\n");
-        return std::unexpected(found.error());
+        return error;
     }
-    Command& command = *found->command;
-    if (auto unknown = unknownSubcommand(command, found->rest); !unknown) {
-        root.writeErr("Error: " + unknown.error().message + "\nRun '" + command.commandPath() +
-                      " --help' for usage.\n");
-        return unknown;
-    }
-    auto status = runFound(command, found->rest, initializers);
+    auto status = runFound(command, found.rest, initializers);
     if (!status) {
         std::string report = "Error: " + status.error().message + "\n";
         if (status.error().usage) {

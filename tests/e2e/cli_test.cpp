@@ -119,6 +119,10 @@ TEST_F(Cli, UnknownGroupWordFailsLikeTheRoot) {
          "unknown command \"bsh\" for \"tavrin-ctl completion\"\n\nDid you mean "
          "this?\n\tbash\n\tzsh\n\tfish\n",
          "completion"},
+        // "--help" here is the account id, not a request for help.
+        {{"gpu", "--account-id", "--help", "lsit"},
+         "unknown command \"lsit\" for \"tavrin-ctl gpu\"\n\nDid you mean this?\n\tlist\n",
+         "gpu"},
     };
     const EnvVars unusable = {{"HOME", std::nullopt}, {"TAVRIN_OUTPUT", "yaml"}};
     for (const auto& c : cases) {
@@ -128,6 +132,20 @@ TEST_F(Cli, UnknownGroupWordFailsLikeTheRoot) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Error: " + c.message + "\nRun 'tavrin-ctl " + c.group +
                              " --help' for usage.\n" + c.message + "\n");
+    }
+
+    // Help asked for in any form the flag parser takes still shows it.
+    const auto screen = run({"gpu", "--help"}, unusable);
+    ASSERT_EQ(screen.status, 0);
+    ASSERT_NE(screen.out.find("Usage:\n  tavrin-ctl gpu [command]\n"), std::string::npos)
+        << screen.out;
+    for (const auto& args : {std::vector<std::string>{"gpu", "lsit", "--help=true"},
+                             std::vector<std::string>{"gpu", "lsit", "-h=true"}}) {
+        const auto r = run(args, unusable);
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, screen.out);
+        EXPECT_EQ(r.err, "");
     }
     EXPECT_EQ(server.requestCount(), 0u);
 }

@@ -268,6 +268,26 @@ TEST(CliErrors, UnknownGroupWordFailsLikeTheRoot) {
         {{"projects", "create", "--body-file", "b.json", "--no-such-flag"},
          R"(unknown command "create" for "tavrin-ctl projects")",
          "projects"},
+        // Help counts as asked for only as the flag parser reads the line:
+        // here it is a value, taken back, a bad value, or an argument.
+        {{"projects", "--output", "--help", "lsit"},
+         "unknown command \"lsit\" for \"tavrin-ctl projects\"\n\nDid you mean this?\n\tlist\n",
+         "projects"},
+        {{"projects", "--config", "-h", "delete"},
+         R"(unknown command "delete" for "tavrin-ctl projects")",
+         "projects"},
+        {{"projects", "delete", "--help", "--help=false"},
+         R"(unknown command "delete" for "tavrin-ctl projects")",
+         "projects"},
+        {{"projects", "delete", "-h=maybe"},
+         R"(unknown command "delete" for "tavrin-ctl projects")",
+         "projects"},
+        {{"projects", "delete", "--", "--help"},
+         R"(unknown command "delete" for "tavrin-ctl projects")",
+         "projects"},
+        {{"projects", "delete", "--help", "--no-such-flag"},
+         R"(unknown command "delete" for "tavrin-ctl projects")",
+         "projects"},
     };
     for (const auto& c : cases) {
         Tree tree;
@@ -278,6 +298,21 @@ TEST(CliErrors, UnknownGroupWordFailsLikeTheRoot) {
                   "Error: " + c.message + "\nRun 'tavrin-ctl " + c.group + " --help' for usage.\n");
         EXPECT_EQ(tree.out.str(), "");
         EXPECT_TRUE(tree.log.empty()) << "no initializer, no check, nothing run";
+    }
+
+    // Asked for the way the flag parser reads it, the group's help is shown.
+    const Words helpAsked[] = {
+        {"projects", "delete", "--help=true"}, {"projects", "delete", "-h=true"},
+        {"projects", "delete", "--help=1"},    {"projects", "--help=false", "delete", "-h"},
+        {"projects", "-dh", "delete"},         {"projects", "--output=--", "delete", "--help"},
+    };
+    for (const auto& args : helpAsked) {
+        Tree tree;
+        tree.debug->shorthand = 'd';
+        ASSERT_TRUE(tree.run(args)) << testing::PrintToString(args) << tree.err.str();
+        EXPECT_EQ(tree.out.str(), helpScreen(*tree.root->findChild("projects")));
+        EXPECT_EQ(tree.err.str(), "");
+        EXPECT_TRUE(tree.log.empty());
     }
 
     // Subcommands built on demand are built to be suggested.

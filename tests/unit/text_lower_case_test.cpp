@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "core/lower_case.hpp"
@@ -67,16 +68,25 @@ TEST(SimpleLower, AgreesWithTheCharacterDatabase) {
     }
     ASSERT_GT(lower.size(), 1000u);
     int wrong = 0;
+    std::ostringstream differences;
     for (char32_t r = 0; r <= 0x10FFFF && wrong < 10; ++r) {
         const auto it = lower.find(r);
         const char32_t want = it == lower.end() ? r : it->second;
         if (simpleLower(r) != want) {
             ++wrong;
-            ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(r) << " gives U+"
-                          << static_cast<std::uint32_t>(simpleLower(r)) << ", want U+"
-                          << static_cast<std::uint32_t>(want);
+            differences << "  U+" << std::hex << static_cast<std::uint32_t>(r) << " gives U+"
+                        << static_cast<std::uint32_t>(simpleLower(r)) << ", want U+"
+                        << static_cast<std::uint32_t>(want) << "\n";
         }
     }
+    // A newer database on the machine than the one the table was made from
+    // is the likely cause, and worth acting on: say how.
+    EXPECT_EQ(wrong, 0) << "src/core/lower_case_table.inc disagrees with " << data
+                        << " (first differences below). If that file is a newer Unicode "
+                           "version than the one named at the top of the table, regenerate "
+                           "the table:\n  scripts/gen-lower-case-table.py "
+                        << data.string() << " > src/core/lower_case_table.inc\n"
+                        << differences.str();
 }
 
 }  // namespace
