@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <initializer_list>
 #include <set>
 
@@ -318,6 +319,12 @@ std::expected<Scenario, std::string> loadScenario(const std::string& file) {
     auto report = [&file](const Problem& p) {
         return file + (p.line > 0 ? ":" + std::to_string(p.line) : std::string()) + ": " + p.text;
     };
+    // The decoder opens a directory as if it were a file, then throws from
+    // the stream; refuse it the same way as an unreadable file.
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        return std::unexpected(file + ": cannot read the file (it is a directory)");
+    }
     try {
         const YAML::Node root = YAML::LoadFile(file);
         if (root.IsNull()) return std::unexpected(report({-1, "the file is empty"}));
@@ -328,6 +335,11 @@ std::expected<Scenario, std::string> loadScenario(const std::string& file) {
         return std::unexpected(file + ": cannot read the file");
     } catch (const YAML::Exception& e) {
         return std::unexpected(report({e.mark.line >= 0 ? e.mark.line + 1 : -1, e.msg}));
+    } catch (const std::exception& e) {
+        // Loading must end in a message, whatever failed underneath.
+        return std::unexpected(file + ": cannot read the file (" + e.what() + ")");
+    } catch (...) {
+        return std::unexpected(file + ": cannot read the file");
     }
 }
 

@@ -521,6 +521,15 @@ TEST(SandboxScenarioFile, BrokenFilesAreRefusedAtStart) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err,
               "tavrin-sandbox: " + dir.file("absent.yaml") + ": cannot read the file\n");
+    // A directory where the file should be is refused, not a crash.
+    std::filesystem::create_directory(dir.file("folder.yaml"));
+    const ToolResult folder =
+        runProcess(TAVRIN_SANDBOX, {"--scenario", dir.file("folder.yaml")}, {});
+    EXPECT_EQ(folder.status, 1) << folder.err;
+    EXPECT_TRUE(folder.err.starts_with("tavrin-sandbox: " + dir.file("folder.yaml") +
+                                       ": cannot read the file"))
+        << folder.err;
+    EXPECT_EQ(folder.out, "");
 }
 
 // The shipped scenarios are all valid: a sandbox starts with each.
