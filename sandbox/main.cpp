@@ -92,7 +92,11 @@ constexpr const char* kUsage =
     "\n"
     "A status fault or a drop happens before the request is served; a reset, a\n"
     "truncated body or a stalled body after it (a submission made its operation,\n"
-    "the answer is lost or late).\n";
+    "the answer is lost or late). A stall ends early when its client leaves.\n"
+    "\n"
+    "per_second is 0 (the bucket never refills) or at least 0.001; burst is at\n"
+    "least 1, or 0 with per_second 0 to limit every request. Retry-After is at\n"
+    "most an hour and never points past the end of the rule's window.\n";
 
 struct Options {
     int port = 0;

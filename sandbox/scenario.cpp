@@ -17,6 +17,12 @@ namespace {
 // scenario is a slip, not a wish.
 constexpr double kLongest = 600;
 
+// The slowest refill a rate limit may have: one request in 1000 seconds.
+constexpr double kSlowestRate = 0.001;
+
+// The longest Retry-After sent: an hour, as for a bucket that never refills.
+constexpr double kLongestWait = 3600;
+
 // A problem at a place in the file, turned into "FILE:LINE: text" at the top.
 struct Problem {
     int line = -1;  // 1-based; -1 when the decoder gives none
@@ -192,10 +198,24 @@ Read<Rule> readRule(const YAML::Node& node) {
         auto rate = number(limit["per_second"], "per_second", 0, 1e6);
         if (!rate) return std::unexpected(rate.error());
         rl.perSecond = *rate;
+        // Slower than one request in a thousand seconds is a slip (and its
+        // wait would overflow); 0 is the bucket that never refills.
+        if (rl.perSecond > 0 && rl.perSecond < kSlowestRate) {
+            return std::unexpected(
+                at(limit["per_second"],
+                   "per_second must be 0 or at least 0.001, not " + limit["per_second"].Scalar()));
+        }
         if (limit["burst"]) {
             auto burst = number(limit["burst"], "burst", 0, 1e6);
             if (!burst) return std::unexpected(burst.error());
             rl.burst = *burst;
+        }
+        // A bucket that holds less than one request never lets one through;
+        // only an empty bucket that never refills means that on purpose.
+        if (rl.burst < 1 && !(rl.burst == 0 && rl.perSecond == 0)) {
+            return std::unexpected(
+                at(limit["burst"] ? limit["burst"] : limit,
+                   "burst must be at least 1 (0 only with per_second 0, to limit every request)"));
         }
         r.rateLimit = rl;
     }
@@ -387,11 +407,12 @@ Decision Director::decide(std::string_view method, std::string_view path, double
             if (b.tokens >= 1) {
                 b.tokens -= 1;
             } else {
-                // A bucket that never fills waits for the end of the window.
-                double wait = rl.perSecond > 0 ? (1 - b.tokens) / rl.perSecond
-                              : rule.lasts     ? rule.from + *rule.lasts - elapsed
-                                               : 3600;
-                d.retryAfter = std::max(1, static_cast<int>(std::ceil(wait)));
+                double wait = rl.perSecond > 0 ? (1 - b.tokens) / rl.perSecond : kLongestWait;
+                // Past the end of the window the rule no longer holds: a
+                // client told to wait longer would wait for nothing.
+                if (rule.lasts) wait = std::min(wait, rule.from + *rule.lasts - elapsed);
+                wait = std::clamp(std::ceil(wait), 1.0, kLongestWait);
+                d.retryAfter = static_cast<int>(wait);
                 return d;
             }
         }

@@ -169,12 +169,18 @@ TEST_F(ScenarioWorkflow, RoutePatternsPickTheirRequests) {
 }
 
 // A bucket lets its burst through, then asks for the time one more request
-// needs to refill; other routes are not counted against it.
+// needs to refill; other routes are not counted against it. The refill is
+// slow enough (one request in 100 s) that no machine refills a token
+// between the requests, so a limiter that never limits fails here. A rule
+// with a window never asks a client to wait past the window's end.
 TEST_F(ScenarioWorkflow, RateLimitLetsTheBurstThroughThenAsksToWait) {
     start(
         "rules:\n"
         "  - route: GET /api/v1/accounts\n"
-        "    rate_limit: {per_second: 0.5, burst: 2}\n");
+        "    rate_limit: {per_second: 0.01, burst: 2}\n"
+        "  - route: GET /api/v1/gpu/templates\n"
+        "    for: 5\n"
+        "    rate_limit: {per_second: 0.01, burst: 1}\n");
     auto c = client();
     std::vector<int> statuses;
     std::string retryAfter;
@@ -187,9 +193,19 @@ TEST_F(ScenarioWorkflow, RateLimitLetsTheBurstThroughThenAsksToWait) {
         statuses.push_back(r->status);
         if (r->status == 429) retryAfter = r->get_header_value("Retry-After");
     }
-    if (statuses[2] == 200) GTEST_SKIP() << "the machine was too slow: the bucket refilled";
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
-    EXPECT_EQ(retryAfter, "2") << "one request at half a request a second";
+    // 100 s for a whole token, less what trickled in meanwhile.
+    EXPECT_TRUE(retryAfter == "100" || retryAfter == "99") << retryAfter;
+
+    const auto first = c->Get("/api/v1/gpu/templates");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    const auto limited = c->Get("/api/v1/gpu/templates");
+    ASSERT_TRUE(limited);
+    ASSERT_EQ(limited->status, 429);
+    const int wait = std::stoi(limited->get_header_value("Retry-After"));
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 5) << "the window closes within 5 s of the start, not after 100";
 }
 
 // A storm of 429s on submissions for a window, then normal service; the
@@ -499,6 +515,12 @@ TEST(SandboxScenarioFile, BrokenFilesAreRefusedAtStart) {
          ":4: unknown key \"jitter\" in a rule"},
         {"syntax.yaml", "rules:\n  - route: [GET\n", ":3: "},
         {"empty.yaml", "", ": the file is empty"},
+        {"burst.yaml", "rules:\n  - rate_limit: {per_second: 1, burst: 0.5}\n",
+         ":2: burst must be at least 1"},
+        {"noburst.yaml", "rules:\n  - rate_limit: {per_second: 2, burst: 0}\n",
+         ":2: burst must be at least 1"},
+        {"trickle.yaml", "rules:\n  - rate_limit: {per_second: 1e-300}\n",
+         ":2: per_second must be 0 or at least 0.001, not 1e-300"},
     };
     TempDir dir;
     for (const BadFile& c : cases) {
