@@ -430,6 +430,100 @@ TEST_F(ScenarioWorkflow, StallIsCutByTheWaitTimeout) {
     }
 }
 
+// A stall whose client has given up ends there: with two threads, two
+// clients that leave a long stall do not leave the sandbox unable to answer
+// anyone. The log says nothing was sent when the client left before the
+// headers, and the status when the headers went out before the body.
+TEST_F(ScenarioWorkflow, StallEndsWhenItsClientLeaves) {
+    struct Case {
+        std::string kind;
+        bool statusSent;
+    };
+    for (const Case& k : std::vector<Case>{{"stall_headers", false}, {"stall_body", true}}) {
+        SCOPED_TRACE(k.kind);
+        start("rules:\n  - route: GET /api/v1/accounts\n    faults:\n      - {kind: " + k.kind +
+                  ", seconds: 30, share: 1}\n",
+              {"--threads", "2"});
+        std::vector<std::thread> leaving;
+        std::atomic<int> answered = 0;
+        for (int i = 0; i < 2; ++i) {
+            leaving.emplace_back([&] {
+                auto c = client();
+                c->set_read_timeout(0, 300000);
+                if (c->Get("/api/v1/accounts")) ++answered;
+            });
+        }
+        for (std::thread& t : leaving) t.join();
+        EXPECT_EQ(answered, 0) << "the stall should have outlasted the clients";
+
+        // Generous: a stall that held on would take 30 s.
+        auto c = client();
+        c->set_connection_timeout(15);
+        c->set_read_timeout(15);
+        const auto listed = c->Get("/_sandbox/operations");
+        ASSERT_TRUE(listed) << "the sandbox no longer answers";
+        EXPECT_EQ(listed->status, 200);
+
+        EXPECT_EQ(box->stop(), 0);
+        const std::vector<Value> log = logLines();
+        ASSERT_EQ(log.size(), 2u);
+        for (const Value& line : log) {
+            EXPECT_EQ(text(line, "fault"), k.kind + " 30s");
+            if (k.statusSent) {
+                EXPECT_EQ(number(line, "status"), 200);
+            } else {
+                EXPECT_TRUE(member(line, "status").isNull()) << "nothing was sent";
+            }
+        }
+        box.reset();
+    }
+}
+
+// Every request reaches the scenario and the log, whatever its path or
+// method, and every log line is JSON even when the client's bytes are not
+// UTF-8 (they become U+FFFD).
+TEST_F(ScenarioWorkflow, EveryRequestIsLoggedAsJson) {
+    start("rules:\n  - faults: [{kind: status, status: 531, share: 1}]\n");
+    struct Case {
+        std::string method;
+        std::string path;  // as sent, percent-encoded
+        std::string key;   // Idempotency-Key, none when empty
+        std::string loggedPath;
+        std::string loggedKey;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"GET", "/api/v1/a%0Ab", "", "/api/v1/a\nb", ""},
+        {"GET", "/api/v1/%FFx", "", "/api/v1/" + replacement + "x", ""},
+        {"POST", "/api/v1/managed_requests", "key-\xff-\xc3", "/api/v1/managed_requests",
+         "key-" + replacement + "-" + replacement},
+        {"GET", "/api/v1/caf%C3%A9", "", "/api/v1/caf\xC3\xA9", ""},
+        {"OPTIONS", "/api/v1/accounts", "", "/api/v1/accounts", ""},
+    };
+    auto c = client();
+    for (const Case& k : cases) {
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        if (!k.key.empty()) req.headers.emplace("Idempotency-Key", k.key);
+        const auto r = c->send(req);
+        ASSERT_TRUE(r) << k.method << " " << k.path;
+        EXPECT_EQ(r->status, 531) << k.method << " " << k.path << " missed the scenario";
+    }
+    box->stop();
+    const std::string raw = work.read("sandbox.log");
+    const std::vector<Value> log = logLines();
+    ASSERT_EQ(log.size(), cases.size()) << raw;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(text(log[i], "method"), cases[i].method);
+        EXPECT_EQ(text(log[i], "path"), cases[i].loggedPath);
+        EXPECT_EQ(text(log[i], "idempotency_key"), cases[i].loggedKey);
+        EXPECT_EQ(number(log[i], "status"), 531);
+    }
+    EXPECT_EQ(raw.find('\xff'), std::string::npos) << "a raw byte that is not UTF-8";
+}
+
 // With real-time operations, reading does not move a request or a rental
 // on; the clock does.
 TEST_F(ScenarioWorkflow, SlowOperationSecondsTakeRealTime) {
