@@ -539,30 +539,50 @@ TEST_F(ScenarioWorkflow, SlowOperationSecondsTakeRealTime) {
     ASSERT_TRUE(rented);
     ASSERT_EQ(rented->status, 201) << rented->body;
     const std::string rental = id(parse(rented->body));
-    std::vector<std::string> states;
-    std::vector<std::string> rentalStates;
+    // Each read with the time it had finished by: a read within the
+    // operations' 1.5 s cannot see them done, however slow the machine.
+    struct Seen {
+        std::string state;
+        std::string rental;
+        std::chrono::steady_clock::duration at;
+    };
+    std::vector<Seen> seen;
     for (int i = 0; i < 4; ++i) {
         const auto r = c->Get("/api/v1/managed_requests/" + id(created));
-        states.push_back(r ? text(parse(r->body), "state") : "no answer");
         const auto g = c->Get("/api/v1/gpu/instances/" + rental);
-        rentalStates.push_back(g ? text(parse(g->body), "status") : "no answer");
+        seen.push_back({r ? text(parse(r->body), "state") : "no answer",
+                        g ? text(parse(g->body), "status") : "no answer",
+                        std::chrono::steady_clock::now() - submitted});
     }
-    if (std::chrono::steady_clock::now() - submitted > std::chrono::milliseconds(1400)) {
-        GTEST_SKIP() << "the machine was too slow to read inside the operations' time";
+    int early = 0;
+    for (const Seen& s : seen) {
+        if (s.at >= std::chrono::milliseconds(1500)) continue;
+        ++early;
+        // Read one step per read, both would have finished by the second.
+        EXPECT_TRUE(s.state == "queued" || s.state == "running") << s.state;
+        EXPECT_TRUE(s.rental == "provisioning" || s.rental == "booting") << s.rental;
     }
-    // Read one step per read, both would have finished by now.
-    for (const std::string& state : states) {
-        EXPECT_TRUE(state == "queued" || state == "running") << state;
-    }
-    for (const std::string& status : rentalStates) {
-        EXPECT_TRUE(status == "provisioning" || status == "booting") << status;
-    }
+    ASSERT_GE(early, 2) << "two reads should finish well within 1.5 s; a clock cannot be told "
+                           "from steps per read otherwise";
     const Value done = ok({"requests", "wait", id(created), "--timeout", "30s"});
     EXPECT_EQ(text(done, "state"), "succeeded");
     EXPECT_GE(std::chrono::steady_clock::now() - submitted, std::chrono::milliseconds(1500));
     // Once its time is up, a rental is seen booting and then running.
     EXPECT_EQ(text(ok({"gpu", "show", rental}), "status"), "booting");
     EXPECT_EQ(text(ok({"gpu", "show", rental}), "status"), "running");
+
+    // The inspection route shows where the clock has taken an operation
+    // nobody has read since.
+    const auto second = std::chrono::steady_clock::now();
+    const Value unread = ok(
+        {"requests", "submit", "--body-file", "text.json", "--idempotency-key", "timed-key-0002"});
+    std::this_thread::sleep_until(second + std::chrono::milliseconds(1700));
+    const auto listed = c->Get("/_sandbox/operations");
+    ASSERT_TRUE(listed);
+    const Value ops = member(parse(listed->body), "operations");
+    ASSERT_EQ(ops.items().size(), 2u) << listed->body;
+    EXPECT_EQ(number(item(ops, 1), "id"), number(unread, "id"));
+    EXPECT_EQ(text(item(ops, 1), "state"), "succeeded") << listed->body;
 }
 
 struct BadFile {
