@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -55,7 +56,7 @@ constexpr const char* kUsage =
     "usage: tavrin-sandbox [--port N] [--dir DIR] [--api-key KEY] [--quiet]\n"
     "                      [--scenario FILE] [--seed N] [--operation-seconds MIN..MAX]\n"
     "                      [--log FILE] [--threads N]\n"
-    "  --port N       port on 127.0.0.1 (default 0: a free one)\n"
+    "  --port N       port on 127.0.0.1, 0 to 65535 (default 0: a free one)\n"
     "  --dir DIR      where to write ca.pem, made if missing (default: a new\n"
     "                 temporary directory, removed when the sandbox stops)\n"
     "  --api-key KEY  the bearer key to accept (default: a new random one)\n"
@@ -66,9 +67,11 @@ constexpr const char* kUsage =
     "                 \"seed: N\")\n"
     "  --operation-seconds MIN..MAX\n"
     "                 managed requests and rentals take that long in real time\n"
-    "                 (drawn per operation) instead of one step per read\n"
-    "  --log FILE     append one JSON line per request to FILE\n"
-    "  --threads N    requests served at once (default 64)\n"
+    "                 (drawn per operation, 0 to 86400 seconds) instead of one\n"
+    "                 step per read\n"
+    "  --log FILE     append one JSON line per request to FILE (bytes of a path\n"
+    "                 or key that are not UTF-8 are written as U+FFFD)\n"
+    "  --threads N    requests served at once, 1 to 1024 (default 64)\n"
     "\n"
     "GET /_sandbox/operations with the sandbox's key lists every managed request\n"
     "created, with its idempotency key.\n"
@@ -131,7 +134,8 @@ std::optional<std::pair<double, double>> parseSeconds(std::string_view v) {
     return std::pair{low, high};
 }
 
-std::optional<Options> parseOptions(int argc, char** argv) {
+// The options, or what is wrong with them.
+std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -139,36 +143,46 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             if (i + 1 >= argc) return std::nullopt;
             return std::string_view(argv[++i]);
         };
+        auto wrong = [&](std::string_view what) {
+            return std::unexpected(std::string(arg) + " " + std::string(what));
+        };
         if (arg == "--quiet") {
             o.quiet = true;
         } else if (arg == "--port") {
             const auto v = value();
-            if (!v || !whole(*v, o.port) || o.port < 0 || o.port > 65535) return std::nullopt;
+            if (!v) return wrong("needs a value");
+            if (!whole(*v, o.port) || o.port < 0 || o.port > 65535) {
+                return wrong("must be 0 to 65535");
+            }
         } else if (arg == "--threads") {
             const auto v = value();
-            if (!v || !whole(*v, o.threads) || o.threads < 1 || o.threads > 1024) {
-                return std::nullopt;
+            if (!v) return wrong("needs a value");
+            if (!whole(*v, o.threads) || o.threads < 1 || o.threads > 1024) {
+                return wrong("must be 1 to 1024");
             }
         } else if (arg == "--seed") {
             const auto v = value();
+            if (!v) return wrong("needs a value");
             std::uint64_t seed = 0;
-            if (!v || !whole(*v, seed)) return std::nullopt;
+            if (!whole(*v, seed)) return wrong("must be a whole number from 0 to 2^64-1");
             o.seed = seed;
         } else if (arg == "--operation-seconds") {
             const auto v = value();
-            if (!v) return std::nullopt;
+            if (!v) return wrong("needs a value");
             o.operationSeconds = parseSeconds(*v);
-            if (!o.operationSeconds) return std::nullopt;
+            if (!o.operationSeconds) {
+                return wrong("must be seconds from 0 to 86400, as MIN..MAX or one number");
+            }
         } else if (arg == "--dir" || arg == "--api-key" || arg == "--scenario" || arg == "--log") {
             const auto v = value();
-            if (!v || v->empty()) return std::nullopt;
+            if (!v || v->empty()) return wrong("needs a value");
             std::string& slot = arg == "--dir"        ? o.dir
                                 : arg == "--api-key"  ? o.apiKey
                                 : arg == "--scenario" ? o.scenario
                                                       : o.log;
             slot = *v;
         } else {
-            return std::nullopt;
+            return std::unexpected("unknown option " + std::string(arg));
         }
     }
     return o;
@@ -501,6 +515,7 @@ int main(int argc, char** argv) {
     }
     const auto options = parseOptions(argc, argv);
     if (!options) {
+        std::fprintf(stderr, "tavrin-sandbox: %s\n", options.error().c_str());
         std::fputs(kUsage, stderr);
         return 2;
     }

@@ -668,6 +668,53 @@ TEST(SandboxScenarioFile, BrokenFilesAreRefusedAtStart) {
     EXPECT_EQ(folder.out, "");
 }
 
+// Wrong options are refused with what is wrong, and a start that fails
+// leaves no log file behind.
+TEST(SandboxScenarioFile, BadOptionsSayWhatIsWrong) {
+    if (!SandboxProcess::available()) {
+        GTEST_SKIP() << "tavrin-sandbox was not built at " << TAVRIN_SANDBOX;
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--threads", "2000"}, "--threads must be 1 to 1024"},
+        {{"--threads", "0"}, "--threads must be 1 to 1024"},
+        {{"--operation-seconds", "90000"}, "--operation-seconds must be seconds from 0 to 86400"},
+        {{"--operation-seconds", "3..1"}, "--operation-seconds must be seconds from 0 to 86400"},
+        {{"--port", "70000"}, "--port must be 0 to 65535"},
+        {{"--seed"}, "--seed needs a value"},
+        {{"--colour"}, "unknown option --colour"},
+    };
+    for (const auto& [args, error] : cases) {
+        SCOPED_TRACE(args.front());
+        const ToolResult r = runProcess(TAVRIN_SANDBOX, args, {});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("tavrin-sandbox: " + error)) << r.err;
+        EXPECT_NE(r.err.find("\nusage: tavrin-sandbox"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const ToolResult help = runProcess(TAVRIN_SANDBOX, {"--help"}, {});
+    EXPECT_NE(help.out.find("1 to 1024"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("0 to 86400"), std::string::npos) << help.out;
+
+    // A --dir that cannot be made: the log is not there either.
+    TempDir dir;
+    { std::ofstream out(dir.file("plain")); }
+    const ToolResult failed = runProcess(
+        TAVRIN_SANDBOX, {"--dir", dir.file("plain/certs"), "--log", dir.file("run.log")}, {});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("run.log")));
+}
+
+// The walk-through script's options that take a value say so without one.
+TEST(SandboxScenarioFile, WalkthroughOptionWithoutValueIsAUsageError) {
+    for (const std::string option : {"--sandbox-arg", "--build-dir"}) {
+        SCOPED_TRACE(option);
+        const ToolResult r =
+            runProcess(TAVRIN_SOURCE_DIR "/scripts/walkthrough.sh", {"--quiet", option}, {});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("usage: ")) << r.err;
+    }
+}
+
 // The shipped scenarios are all valid: a sandbox starts with each.
 TEST(SandboxScenarioFile, ShippedScenariosStart) {
     if (!SandboxProcess::available()) {
