@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <set>
+#include <vector>
 
 namespace sandbox {
 
@@ -66,7 +67,18 @@ Read<void> onlyKeys(const YAML::Node& map, std::string_view what,
     return {};
 }
 
+// Whether a scalar was written as text: quoted ("0.5", the JSON form of a
+// string) or tagged as one (!!str 0.5). Such a value is not a number even
+// when it reads as one.
+bool writtenAsText(const YAML::Node& node) {
+    return node.IsScalar() && node.Tag() != "?" && node.Tag() != "tag:yaml.org,2002:int" &&
+           node.Tag() != "tag:yaml.org,2002:float";
+}
+
 Read<double> number(const YAML::Node& node, std::string_view name, double min, double max) {
+    if (writtenAsText(node)) {
+        return std::unexpected(at(node, std::string(name) + " must be a number, not text"));
+    }
     const std::string text = node.IsScalar() ? node.Scalar() : std::string();
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -247,7 +259,8 @@ Read<Scenario> readScenario(const YAML::Node& root) {
     }
     Scenario s;
     if (const YAML::Node seed = root["seed"]) {
-        const std::string t = seed.IsScalar() ? seed.Scalar() : std::string();
+        const std::string t =
+            seed.IsScalar() && !writtenAsText(seed) ? seed.Scalar() : std::string();
         std::uint64_t value = 0;
         const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
         if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
@@ -346,8 +359,16 @@ std::expected<Scenario, std::string> loadScenario(const std::string& file) {
         return std::unexpected(file + ": cannot read the file (it is a directory)");
     }
     try {
-        const YAML::Node root = YAML::LoadFile(file);
-        if (root.IsNull()) return std::unexpected(report({-1, "the file is empty"}));
+        const std::vector<YAML::Node> documents = YAML::LoadAllFromFile(file);
+        if (documents.empty() || (documents.size() == 1 && documents.front().IsNull())) {
+            return std::unexpected(report({-1, "the file is empty"}));
+        }
+        // Only the first would be played; the rest would be dropped unseen.
+        if (documents.size() > 1) {
+            return std::unexpected(report(
+                at(documents[1], "a second document (after ---); a scenario is one document")));
+        }
+        const YAML::Node& root = documents.front();
         auto s = readScenario(root);
         if (!s) return std::unexpected(report(s.error()));
         return *s;
