@@ -182,7 +182,9 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                                                       : o.log;
             slot = *v;
         } else {
-            return std::unexpected("unknown option " + std::string(arg));
+            return std::unexpected(
+                (arg.starts_with('-') ? "unknown option " : "unexpected argument ") +
+                std::string(arg));
         }
     }
     return o;
