@@ -348,9 +348,54 @@ class Parser {
     std::size_t pos_ = 0;
 };
 
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is
+// none (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
+std::size_t utf8Sequence(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+    };
+    const unsigned lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+    }
+    return length;
+}
+
 void writeString(std::string& out, std::string_view s) {
     out.push_back('"');
-    for (const char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // Text from clients (paths, keys) need not be UTF-8, and JSON
+            // must be: each byte that is not part of a well-formed
+            // sequence becomes U+FFFD.
+            const std::size_t length = utf8Sequence(s, i);
+            if (length == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(s.substr(i, length));
+                i += length - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";

@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -54,7 +56,7 @@ constexpr const char* kUsage =
     "usage: tavrin-sandbox [--port N] [--dir DIR] [--api-key KEY] [--quiet]\n"
     "                      [--scenario FILE] [--seed N] [--operation-seconds MIN..MAX]\n"
     "                      [--log FILE] [--threads N]\n"
-    "  --port N       port on 127.0.0.1 (default 0: a free one)\n"
+    "  --port N       port on 127.0.0.1, 0 to 65535 (default 0: a free one)\n"
     "  --dir DIR      where to write ca.pem, made if missing (default: a new\n"
     "                 temporary directory, removed when the sandbox stops)\n"
     "  --api-key KEY  the bearer key to accept (default: a new random one)\n"
@@ -65,9 +67,11 @@ constexpr const char* kUsage =
     "                 \"seed: N\")\n"
     "  --operation-seconds MIN..MAX\n"
     "                 managed requests and rentals take that long in real time\n"
-    "                 (drawn per operation) instead of one step per read\n"
-    "  --log FILE     append one JSON line per request to FILE\n"
-    "  --threads N    requests served at once (default 64)\n"
+    "                 (drawn per operation, 0 to 86400 seconds) instead of one\n"
+    "                 step per read\n"
+    "  --log FILE     append one JSON line per request to FILE (bytes of a path\n"
+    "                 or key that are not UTF-8 are written as U+FFFD)\n"
+    "  --threads N    requests served at once, 1 to 1024 (default 64)\n"
     "\n"
     "GET /_sandbox/operations with the sandbox's key lists every managed request\n"
     "created, with its idempotency key.\n"
@@ -92,7 +96,11 @@ constexpr const char* kUsage =
     "\n"
     "A status fault or a drop happens before the request is served; a reset, a\n"
     "truncated body or a stalled body after it (a submission made its operation,\n"
-    "the answer is lost or late).\n";
+    "the answer is lost or late). A stall ends early when its client leaves.\n"
+    "\n"
+    "per_second is 0 (the bucket never refills) or at least 0.001; burst is at\n"
+    "least 1, or 0 with per_second 0 to limit every request. Retry-After is at\n"
+    "most an hour and never points past the end of the rule's window.\n";
 
 struct Options {
     int port = 0;
@@ -126,7 +134,8 @@ std::optional<std::pair<double, double>> parseSeconds(std::string_view v) {
     return std::pair{low, high};
 }
 
-std::optional<Options> parseOptions(int argc, char** argv) {
+// The options, or what is wrong with them.
+std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -134,36 +143,48 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             if (i + 1 >= argc) return std::nullopt;
             return std::string_view(argv[++i]);
         };
+        auto wrong = [&](std::string_view what) {
+            return std::unexpected(std::string(arg) + " " + std::string(what));
+        };
         if (arg == "--quiet") {
             o.quiet = true;
         } else if (arg == "--port") {
             const auto v = value();
-            if (!v || !whole(*v, o.port) || o.port < 0 || o.port > 65535) return std::nullopt;
+            if (!v) return wrong("needs a value");
+            if (!whole(*v, o.port) || o.port < 0 || o.port > 65535) {
+                return wrong("must be 0 to 65535");
+            }
         } else if (arg == "--threads") {
             const auto v = value();
-            if (!v || !whole(*v, o.threads) || o.threads < 1 || o.threads > 1024) {
-                return std::nullopt;
+            if (!v) return wrong("needs a value");
+            if (!whole(*v, o.threads) || o.threads < 1 || o.threads > 1024) {
+                return wrong("must be 1 to 1024");
             }
         } else if (arg == "--seed") {
             const auto v = value();
+            if (!v) return wrong("needs a value");
             std::uint64_t seed = 0;
-            if (!v || !whole(*v, seed)) return std::nullopt;
+            if (!whole(*v, seed)) return wrong("must be a whole number from 0 to 2^64-1");
             o.seed = seed;
         } else if (arg == "--operation-seconds") {
             const auto v = value();
-            if (!v) return std::nullopt;
+            if (!v) return wrong("needs a value");
             o.operationSeconds = parseSeconds(*v);
-            if (!o.operationSeconds) return std::nullopt;
+            if (!o.operationSeconds) {
+                return wrong("must be seconds from 0 to 86400, as MIN..MAX or one number");
+            }
         } else if (arg == "--dir" || arg == "--api-key" || arg == "--scenario" || arg == "--log") {
             const auto v = value();
-            if (!v || v->empty()) return std::nullopt;
+            if (!v || v->empty()) return wrong("needs a value");
             std::string& slot = arg == "--dir"        ? o.dir
                                 : arg == "--api-key"  ? o.apiKey
                                 : arg == "--scenario" ? o.scenario
                                                       : o.log;
             slot = *v;
         } else {
-            return std::nullopt;
+            return std::unexpected(
+                (arg.starts_with('-') ? "unknown option " : "unexpected argument ") +
+                std::string(arg));
         }
     }
     return o;
@@ -187,13 +208,33 @@ std::optional<std::string> makeDirectories(const std::string& dir) {
     return std::nullopt;
 }
 
+// Whether the client has closed its side of the connection (or it broke).
+bool clientGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Waits that end early when the sandbox stops, so a long stall never holds
-// up the exit.
+// up the exit, and when the client leaves, so a stall nobody waits for does
+// not keep a thread from the clients still there.
 class Pauses {
   public:
-    void pause(double seconds) {
+    // False when the client on fd left before the time was up.
+    bool pause(double seconds, int fd = -1) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
         std::unique_lock lock(mutex_);
-        woken_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+        while (true) {
+            // Checked first, so a stall cut short by the stop still knows
+            // whether anyone was left to answer.
+            if (fd >= 0 && clientGone(fd)) return false;
+            const Clock::time_point now = Clock::now();
+            if (stopping_ || now >= until) break;
+            woken_.wait_for(lock,
+                            std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+        }
+        return true;
     }
     void stop() {
         {
@@ -231,6 +272,23 @@ void resetConnection(int fd) {
     ::close(spare);
 }
 
+// A path for a line of standard error: control bytes (a decoded %0A) are
+// put back as they were sent, so one request stays one line.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            out += escaped;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 // UTC with milliseconds, as the log's time.
 std::string timestamp() {
     const auto now = std::chrono::system_clock::now();
@@ -260,6 +318,8 @@ class RequestLog {
         std::optional<std::int64_t> operation;
     };
 
+    explicit RequestLog(bool quiet) : quiet_(quiet) {}
+
     bool open(const std::string& file) {
         file_ = std::fopen(file.c_str(), "a");
         return file_ != nullptr;
@@ -268,7 +328,15 @@ class RequestLog {
         if (file_ != nullptr) std::fclose(file_);
     }
 
+    // Both logs from the one line, so they agree on what was sent.
     void write(const Line& l) {
+        if (!quiet_) {
+            const std::string sent =
+                l.status ? std::to_string(*l.status) : std::string("nothing sent");
+            const std::string fault = l.fault ? " (" + *l.fault + ")" : std::string();
+            std::fprintf(stderr, "sandbox: %s %s -> %s%s\n", printable(l.method).c_str(),
+                         printable(l.path).c_str(), sent.c_str(), fault.c_str());
+        }
         if (file_ == nullptr) return;
         using sandbox::json::Value;
         auto optional = [](const auto& v) { return v ? Value(*v) : Value(nullptr); };
@@ -288,6 +356,7 @@ class RequestLog {
     }
 
   private:
+    bool quiet_ = false;
     std::FILE* file_ = nullptr;
     std::mutex mutex_;
 };
@@ -411,13 +480,14 @@ void sendBroken(httplib::Response& res, sandbox::Reply reply, const sandbox::Fau
             return;
         default: {
             const double seconds = fault.seconds;
-            res.set_content_provider(
-                body->size(), reply.contentType,
-                [body, half, seconds, &pauses](std::size_t, std::size_t, httplib::DataSink& sink) {
-                    if (!sink.write(body->data(), half)) return false;
-                    pauses.pause(seconds);
-                    return sink.write(body->data() + half, body->size() - half);
-                });
+            res.set_content_provider(body->size(), reply.contentType,
+                                     [body, half, seconds, fd, &pauses](std::size_t, std::size_t,
+                                                                        httplib::DataSink& sink) {
+                                         if (!sink.write(body->data(), half)) return false;
+                                         if (!pauses.pause(seconds, fd)) return false;
+                                         return sink.write(body->data() + half,
+                                                           body->size() - half);
+                                     });
             return;
         }
     }
@@ -431,6 +501,7 @@ void serveInspection(const httplib::Request& req, httplib::Response& res, sandbo
     } else if (req.method != "GET") {
         send(res, sandbox::errorReply(405, "method_not_allowed", "this path takes only GET"));
     } else {
+        res.status = 200;
         res.set_content(world.operationsJson(), "application/json");
     }
 }
@@ -446,6 +517,7 @@ int main(int argc, char** argv) {
     }
     const auto options = parseOptions(argc, argv);
     if (!options) {
+        std::fprintf(stderr, "tavrin-sandbox: %s\n", options.error().c_str());
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -460,12 +532,7 @@ int main(int argc, char** argv) {
         }
         scenario = std::move(*loaded);
     }
-    RequestLog requestLog;
-    if (!options->log.empty() && !requestLog.open(options->log)) {
-        std::fprintf(stderr, "tavrin-sandbox: cannot append to %s: %s\n", options->log.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
+    RequestLog requestLog(options->quiet);
 
     // Signals are taken by one thread with sigwait, so server threads (which
     // inherit this mask) are never interrupted by them.
@@ -568,12 +635,7 @@ int main(int argc, char** argv) {
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(30);
 
-    auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == kInspection) {
-            serveInspection(req, res, world, apiKey);
-            return;
-        }
-
+    auto lineFor = [](const httplib::Request& req) {
         RequestLog::Line line;
         line.method = req.method;
         line.path = req.path;
@@ -582,12 +644,27 @@ int main(int argc, char** argv) {
         }
         std::int64_t account = 0;
         if (whole(req.get_header_value("X-Account-ID"), account)) line.account = account;
+        return line;
+    };
+
+    auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == kInspection) {
+            serveInspection(req, res, world, apiKey);
+            if (!options->quiet) {
+                std::fprintf(stderr, "sandbox: %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
+                             res.status);
+            }
+            return;
+        }
+
+        RequestLog::Line line = lineFor(req);
+        const int fd = socketOf(req);
 
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const sandbox::Decision d =
             director ? director->decide(req.method, req.path, elapsed) : sandbox::Decision{};
-        if (d.latency > 0) pauses.pause(d.latency);
+        if (d.latency > 0) pauses.pause(d.latency, fd);
         if (d.retryAfter) {
             sandbox::Reply limited = sandbox::errorReply(
                 429, "rate_limited", "too many requests; retry after Retry-After seconds");
@@ -610,13 +687,14 @@ int main(int argc, char** argv) {
         if (fault && fault->kind == sandbox::FaultKind::Drop) {
             // Both directions shut: the client sees the connection end with
             // no answer, and what the library then writes goes nowhere.
-            if (const int fd = socketOf(req); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
             requestLog.write(line);
             return;
         }
-        if (fault && fault->kind == sandbox::FaultKind::StallHeaders) {
-            pauses.pause(fault->seconds);
-        }
+        // A client that gave up during the stall gets nothing; the request
+        // is still served, as a slow service would.
+        const bool stayed = !(fault && fault->kind == sandbox::FaultKind::StallHeaders) ||
+                            pauses.pause(fault->seconds, fd);
 
         sandbox::Reply reply =
             req.path.starts_with(kPrefix)
@@ -624,27 +702,34 @@ int main(int argc, char** argv) {
                 : sandbox::errorReply(404, "not_found", "the API lives under /api/v1/");
         if (reply.account) line.account = reply.account;
         line.operation = reply.createdOperation;
-        line.status = reply.status;
+        if (stayed) line.status = reply.status;
         requestLog.write(line);
 
         if (!fault || fault->kind == sandbox::FaultKind::StallHeaders) {
             send(res, reply);
             return;
         }
-        sendBroken(res, std::move(reply), *fault, socketOf(req), pauses);
+        sendBroken(res, std::move(reply), *fault, fd, pauses);
     };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Patch(".*", handler);
-    server.Delete(".*", handler);
-    server.Put(".*", handler);
+    // Every path, a newline in it included ("." stops at one).
+    constexpr const char* kEveryPath = "[\\s\\S]*";
+    server.Get(kEveryPath, handler);
+    server.Post(kEveryPath, handler);
+    server.Patch(kEveryPath, handler);
+    server.Delete(kEveryPath, handler);
+    server.Put(kEveryPath, handler);
+    server.Options(kEveryPath, handler);
     // Whatever the library refuses by itself (a broken form, an oversized
-    // body, an unknown method) still gets an error record.
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    // body, an unknown method) still gets an error record and a log line;
+    // what the handler answered has its body already.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [&requestLog, &lineFor](const httplib::Request& req, httplib::Response& res) {
             if (res.body.empty() && !res.has_header("Content-Type")) {
                 send(res, sandbox::errorReply(res.status, codeForStatus(res.status),
                                               "the request could not be served"));
+                RequestLog::Line line = lineFor(req);
+                line.status = res.status;
+                requestLog.write(line);
             }
             return httplib::Server::HandlerResponse::Handled;
         }));
@@ -652,12 +737,6 @@ int main(int argc, char** argv) {
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
             send(res, sandbox::errorReply(500, "internal_error", "the sandbox failed"));
         });
-    if (!options->quiet) {
-        server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "sandbox: %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
-                         res.status);
-        });
-    }
 
     int port = options->port;
     if (port == 0) {
@@ -667,6 +746,12 @@ int main(int argc, char** argv) {
     }
     if (port <= 0) {
         std::fprintf(stderr, "tavrin-sandbox: cannot listen on 127.0.0.1:%d\n", options->port);
+        return 1;
+    }
+    // Last of the checks, so a start that fails leaves no empty log behind.
+    if (!options->log.empty() && !requestLog.open(options->log)) {
+        std::fprintf(stderr, "tavrin-sandbox: cannot append to %s: %s\n", options->log.c_str(),
+                     std::strerror(errno));
         return 1;
     }
 

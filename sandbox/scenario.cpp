@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <initializer_list>
 #include <set>
+#include <vector>
 
 namespace sandbox {
 
@@ -15,6 +17,12 @@ namespace {
 // Ten minutes: longer than any client's own limit, so a larger number in a
 // scenario is a slip, not a wish.
 constexpr double kLongest = 600;
+
+// The slowest refill a rate limit may have: one request in 1000 seconds.
+constexpr double kSlowestRate = 0.001;
+
+// The longest Retry-After sent: an hour, as for a bucket that never refills.
+constexpr double kLongestWait = 3600;
 
 // A problem at a place in the file, turned into "FILE:LINE: text" at the top.
 struct Problem {
@@ -59,7 +67,18 @@ Read<void> onlyKeys(const YAML::Node& map, std::string_view what,
     return {};
 }
 
+// Whether a scalar was written as text: quoted ("0.5", the JSON form of a
+// string) or tagged as one (!!str 0.5). Such a value is not a number even
+// when it reads as one.
+bool writtenAsText(const YAML::Node& node) {
+    return node.IsScalar() && node.Tag() != "?" && node.Tag() != "tag:yaml.org,2002:int" &&
+           node.Tag() != "tag:yaml.org,2002:float";
+}
+
 Read<double> number(const YAML::Node& node, std::string_view name, double min, double max) {
+    if (writtenAsText(node)) {
+        return std::unexpected(at(node, std::string(name) + " must be a number, not text"));
+    }
     const std::string text = node.IsScalar() ? node.Scalar() : std::string();
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -191,10 +210,24 @@ Read<Rule> readRule(const YAML::Node& node) {
         auto rate = number(limit["per_second"], "per_second", 0, 1e6);
         if (!rate) return std::unexpected(rate.error());
         rl.perSecond = *rate;
+        // Slower than one request in a thousand seconds is a slip (and its
+        // wait would overflow); 0 is the bucket that never refills.
+        if (rl.perSecond > 0 && rl.perSecond < kSlowestRate) {
+            return std::unexpected(
+                at(limit["per_second"],
+                   "per_second must be 0 or at least 0.001, not " + limit["per_second"].Scalar()));
+        }
         if (limit["burst"]) {
             auto burst = number(limit["burst"], "burst", 0, 1e6);
             if (!burst) return std::unexpected(burst.error());
             rl.burst = *burst;
+        }
+        // A bucket that holds less than one request never lets one through;
+        // only an empty bucket that never refills means that on purpose.
+        if (rl.burst < 1 && !(rl.burst == 0 && rl.perSecond == 0)) {
+            return std::unexpected(
+                at(limit["burst"] ? limit["burst"] : limit,
+                   "burst must be at least 1 (0 only with per_second 0, to limit every request)"));
         }
         r.rateLimit = rl;
     }
@@ -226,7 +259,8 @@ Read<Scenario> readScenario(const YAML::Node& root) {
     }
     Scenario s;
     if (const YAML::Node seed = root["seed"]) {
-        const std::string t = seed.IsScalar() ? seed.Scalar() : std::string();
+        const std::string t =
+            seed.IsScalar() && !writtenAsText(seed) ? seed.Scalar() : std::string();
         std::uint64_t value = 0;
         const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
         if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
@@ -318,9 +352,23 @@ std::expected<Scenario, std::string> loadScenario(const std::string& file) {
     auto report = [&file](const Problem& p) {
         return file + (p.line > 0 ? ":" + std::to_string(p.line) : std::string()) + ": " + p.text;
     };
+    // The decoder opens a directory as if it were a file, then throws from
+    // the stream; refuse it the same way as an unreadable file.
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        return std::unexpected(file + ": cannot read the file (it is a directory)");
+    }
     try {
-        const YAML::Node root = YAML::LoadFile(file);
-        if (root.IsNull()) return std::unexpected(report({-1, "the file is empty"}));
+        const std::vector<YAML::Node> documents = YAML::LoadAllFromFile(file);
+        if (documents.empty() || (documents.size() == 1 && documents.front().IsNull())) {
+            return std::unexpected(report({-1, "the file is empty"}));
+        }
+        // Only the first would be played; the rest would be dropped unseen.
+        if (documents.size() > 1) {
+            return std::unexpected(report(
+                at(documents[1], "a second document (after ---); a scenario is one document")));
+        }
+        const YAML::Node& root = documents.front();
         auto s = readScenario(root);
         if (!s) return std::unexpected(report(s.error()));
         return *s;
@@ -328,6 +376,11 @@ std::expected<Scenario, std::string> loadScenario(const std::string& file) {
         return std::unexpected(file + ": cannot read the file");
     } catch (const YAML::Exception& e) {
         return std::unexpected(report({e.mark.line >= 0 ? e.mark.line + 1 : -1, e.msg}));
+    } catch (const std::exception& e) {
+        // Loading must end in a message, whatever failed underneath.
+        return std::unexpected(file + ": cannot read the file (" + e.what() + ")");
+    } catch (...) {
+        return std::unexpected(file + ": cannot read the file");
     }
 }
 
@@ -375,11 +428,12 @@ Decision Director::decide(std::string_view method, std::string_view path, double
             if (b.tokens >= 1) {
                 b.tokens -= 1;
             } else {
-                // A bucket that never fills waits for the end of the window.
-                double wait = rl.perSecond > 0 ? (1 - b.tokens) / rl.perSecond
-                              : rule.lasts     ? rule.from + *rule.lasts - elapsed
-                                               : 3600;
-                d.retryAfter = std::max(1, static_cast<int>(std::ceil(wait)));
+                double wait = rl.perSecond > 0 ? (1 - b.tokens) / rl.perSecond : kLongestWait;
+                // Past the end of the window the rule no longer holds: a
+                // client told to wait longer would wait for nothing.
+                if (rule.lasts) wait = std::min(wait, rule.from + *rule.lasts - elapsed);
+                wait = std::clamp(std::ceil(wait), 1.0, kLongestWait);
+                d.retryAfter = static_cast<int>(wait);
                 return d;
             }
         }

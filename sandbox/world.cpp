@@ -162,8 +162,12 @@ void World::takeRealTime(double minSeconds, double maxSeconds, std::uint64_t see
 std::string World::operationsJson() {
     std::lock_guard lock(mutex_);
     Value all = Value::array();
-    for (const Account& a : state_->accounts) {
-        for (const Operation& o : a.operations) {
+    for (Account& a : state_->accounts) {
+        for (Operation& o : a.operations) {
+            // In real time a state moves with the clock, not with reads:
+            // bring it up to date as a read would. Without a clock, looking
+            // here must not move anything.
+            if (state_->timing) state_->observe(a, o);
             Value v = Value::object();
             v.set("id", o.id);
             v.set("account_id", a.id);

@@ -19,7 +19,14 @@ root=$PWD
 quiet=0
 build=build
 sandbox_args=()
+usage() {
+  echo "usage: $0 [--quiet] [--build-dir DIR] [--sandbox-arg ARG]..." >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
+  # An option that takes a value and has none is a usage error, not an
+  # unbound variable.
+  case "$1" in --build-dir | --sandbox-arg) [ $# -ge 2 ] || usage ;; esac
   case "$1" in
     --quiet) quiet=1 ;;
     --build-dir) build=$2; shift ;;
@@ -30,7 +37,7 @@ while [ $# -gt 0 ]; do
         *) if [ -e "$root/$2" ]; then sandbox_args+=("$root/$2"); else sandbox_args+=("$2"); fi ;;
       esac
       shift ;;
-    *) echo "usage: $0 [--quiet] [--build-dir DIR] [--sandbox-arg ARG]..." >&2; exit 2 ;;
+    *) usage ;;
   esac
   shift
 done

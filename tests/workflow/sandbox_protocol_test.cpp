@@ -312,11 +312,18 @@ TEST(SandboxProcessTest, GivenDirectoryKeyAndPortAreUsedAndKept) {
     EXPECT_EQ((*first)->stop(), 0);
     EXPECT_TRUE(std::filesystem::exists(dir.file("ca.pem")));
 
-    for (const std::vector<std::string>& wrong :
-         {std::vector<std::string>{"--port", "70000"}, {"--port"}, {"--dir", ""}, {"extra"}}) {
+    // What is wrong first, then the usage.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> wrongs = {
+        {{"--port", "70000"}, "--port must be 0 to 65535"},
+        {{"--port"}, "--port needs a value"},
+        {{"--dir", ""}, "--dir needs a value"},
+        {{"extra"}, "unexpected argument extra"},
+    };
+    for (const auto& [wrong, what] : wrongs) {
         const ToolResult usage = runProcess(TAVRIN_SANDBOX, wrong, {});
         EXPECT_EQ(usage.status, 2) << wrong[0];
-        EXPECT_TRUE(usage.err.starts_with("usage: tavrin-sandbox")) << usage.err;
+        EXPECT_TRUE(usage.err.starts_with("tavrin-sandbox: " + what + "\nusage: tavrin-sandbox"))
+            << usage.err;
         EXPECT_EQ(usage.out, "");
     }
     const ToolResult help = runProcess(TAVRIN_SANDBOX, {"--help"}, {});

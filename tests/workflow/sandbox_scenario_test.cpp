@@ -169,12 +169,18 @@ TEST_F(ScenarioWorkflow, RoutePatternsPickTheirRequests) {
 }
 
 // A bucket lets its burst through, then asks for the time one more request
-// needs to refill; other routes are not counted against it.
+// needs to refill; other routes are not counted against it. The refill is
+// slow enough (one request in 100 s) that no machine refills a token
+// between the requests, so a limiter that never limits fails here. A rule
+// with a window never asks a client to wait past the window's end.
 TEST_F(ScenarioWorkflow, RateLimitLetsTheBurstThroughThenAsksToWait) {
     start(
         "rules:\n"
         "  - route: GET /api/v1/accounts\n"
-        "    rate_limit: {per_second: 0.5, burst: 2}\n");
+        "    rate_limit: {per_second: 0.01, burst: 2}\n"
+        "  - route: GET /api/v1/gpu/templates\n"
+        "    for: 5\n"
+        "    rate_limit: {per_second: 0.01, burst: 1}\n");
     auto c = client();
     std::vector<int> statuses;
     std::string retryAfter;
@@ -187,9 +193,19 @@ TEST_F(ScenarioWorkflow, RateLimitLetsTheBurstThroughThenAsksToWait) {
         statuses.push_back(r->status);
         if (r->status == 429) retryAfter = r->get_header_value("Retry-After");
     }
-    if (statuses[2] == 200) GTEST_SKIP() << "the machine was too slow: the bucket refilled";
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
-    EXPECT_EQ(retryAfter, "2") << "one request at half a request a second";
+    // 100 s for a whole token, less what trickled in meanwhile.
+    EXPECT_TRUE(retryAfter == "100" || retryAfter == "99") << retryAfter;
+
+    const auto first = c->Get("/api/v1/gpu/templates");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    const auto limited = c->Get("/api/v1/gpu/templates");
+    ASSERT_TRUE(limited);
+    ASSERT_EQ(limited->status, 429);
+    const int wait = std::stoi(limited->get_header_value("Retry-After"));
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 5) << "the window closes within 5 s of the start, not after 100";
 }
 
 // A storm of 429s on submissions for a window, then normal service; the
@@ -414,6 +430,100 @@ TEST_F(ScenarioWorkflow, StallIsCutByTheWaitTimeout) {
     }
 }
 
+// A stall whose client has given up ends there: with two threads, two
+// clients that leave a long stall do not leave the sandbox unable to answer
+// anyone. The log says nothing was sent when the client left before the
+// headers, and the status when the headers went out before the body.
+TEST_F(ScenarioWorkflow, StallEndsWhenItsClientLeaves) {
+    struct Case {
+        std::string kind;
+        bool statusSent;
+    };
+    for (const Case& k : std::vector<Case>{{"stall_headers", false}, {"stall_body", true}}) {
+        SCOPED_TRACE(k.kind);
+        start("rules:\n  - route: GET /api/v1/accounts\n    faults:\n      - {kind: " + k.kind +
+                  ", seconds: 30, share: 1}\n",
+              {"--threads", "2"});
+        std::vector<std::thread> leaving;
+        std::atomic<int> answered = 0;
+        for (int i = 0; i < 2; ++i) {
+            leaving.emplace_back([&] {
+                auto c = client();
+                c->set_read_timeout(0, 300000);
+                if (c->Get("/api/v1/accounts")) ++answered;
+            });
+        }
+        for (std::thread& t : leaving) t.join();
+        EXPECT_EQ(answered, 0) << "the stall should have outlasted the clients";
+
+        // Generous: a stall that held on would take 30 s.
+        auto c = client();
+        c->set_connection_timeout(15);
+        c->set_read_timeout(15);
+        const auto listed = c->Get("/_sandbox/operations");
+        ASSERT_TRUE(listed) << "the sandbox no longer answers";
+        EXPECT_EQ(listed->status, 200);
+
+        EXPECT_EQ(box->stop(), 0);
+        const std::vector<Value> log = logLines();
+        ASSERT_EQ(log.size(), 2u);
+        for (const Value& line : log) {
+            EXPECT_EQ(text(line, "fault"), k.kind + " 30s");
+            if (k.statusSent) {
+                EXPECT_EQ(number(line, "status"), 200);
+            } else {
+                EXPECT_TRUE(member(line, "status").isNull()) << "nothing was sent";
+            }
+        }
+        box.reset();
+    }
+}
+
+// Every request reaches the scenario and the log, whatever its path or
+// method, and every log line is JSON even when the client's bytes are not
+// UTF-8 (they become U+FFFD).
+TEST_F(ScenarioWorkflow, EveryRequestIsLoggedAsJson) {
+    start("rules:\n  - faults: [{kind: status, status: 531, share: 1}]\n");
+    struct Case {
+        std::string method;
+        std::string path;  // as sent, percent-encoded
+        std::string key;   // Idempotency-Key, none when empty
+        std::string loggedPath;
+        std::string loggedKey;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"GET", "/api/v1/a%0Ab", "", "/api/v1/a\nb", ""},
+        {"GET", "/api/v1/%FFx", "", "/api/v1/" + replacement + "x", ""},
+        {"POST", "/api/v1/managed_requests", "key-\xff-\xc3", "/api/v1/managed_requests",
+         "key-" + replacement + "-" + replacement},
+        {"GET", "/api/v1/caf%C3%A9", "", "/api/v1/caf\xC3\xA9", ""},
+        {"OPTIONS", "/api/v1/accounts", "", "/api/v1/accounts", ""},
+    };
+    auto c = client();
+    for (const Case& k : cases) {
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        if (!k.key.empty()) req.headers.emplace("Idempotency-Key", k.key);
+        const auto r = c->send(req);
+        ASSERT_TRUE(r) << k.method << " " << k.path;
+        EXPECT_EQ(r->status, 531) << k.method << " " << k.path << " missed the scenario";
+    }
+    box->stop();
+    const std::string raw = work.read("sandbox.log");
+    const std::vector<Value> log = logLines();
+    ASSERT_EQ(log.size(), cases.size()) << raw;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(text(log[i], "method"), cases[i].method);
+        EXPECT_EQ(text(log[i], "path"), cases[i].loggedPath);
+        EXPECT_EQ(text(log[i], "idempotency_key"), cases[i].loggedKey);
+        EXPECT_EQ(number(log[i], "status"), 531);
+    }
+    EXPECT_EQ(raw.find('\xff'), std::string::npos) << "a raw byte that is not UTF-8";
+}
+
 // With real-time operations, reading does not move a request or a rental
 // on; the clock does.
 TEST_F(ScenarioWorkflow, SlowOperationSecondsTakeRealTime) {
@@ -429,30 +539,50 @@ TEST_F(ScenarioWorkflow, SlowOperationSecondsTakeRealTime) {
     ASSERT_TRUE(rented);
     ASSERT_EQ(rented->status, 201) << rented->body;
     const std::string rental = id(parse(rented->body));
-    std::vector<std::string> states;
-    std::vector<std::string> rentalStates;
+    // Each read with the time it had finished by: a read within the
+    // operations' 1.5 s cannot see them done, however slow the machine.
+    struct Seen {
+        std::string state;
+        std::string rental;
+        std::chrono::steady_clock::duration at;
+    };
+    std::vector<Seen> seen;
     for (int i = 0; i < 4; ++i) {
         const auto r = c->Get("/api/v1/managed_requests/" + id(created));
-        states.push_back(r ? text(parse(r->body), "state") : "no answer");
         const auto g = c->Get("/api/v1/gpu/instances/" + rental);
-        rentalStates.push_back(g ? text(parse(g->body), "status") : "no answer");
+        seen.push_back({r ? text(parse(r->body), "state") : "no answer",
+                        g ? text(parse(g->body), "status") : "no answer",
+                        std::chrono::steady_clock::now() - submitted});
     }
-    if (std::chrono::steady_clock::now() - submitted > std::chrono::milliseconds(1400)) {
-        GTEST_SKIP() << "the machine was too slow to read inside the operations' time";
+    int early = 0;
+    for (const Seen& s : seen) {
+        if (s.at >= std::chrono::milliseconds(1500)) continue;
+        ++early;
+        // Read one step per read, both would have finished by the second.
+        EXPECT_TRUE(s.state == "queued" || s.state == "running") << s.state;
+        EXPECT_TRUE(s.rental == "provisioning" || s.rental == "booting") << s.rental;
     }
-    // Read one step per read, both would have finished by now.
-    for (const std::string& state : states) {
-        EXPECT_TRUE(state == "queued" || state == "running") << state;
-    }
-    for (const std::string& status : rentalStates) {
-        EXPECT_TRUE(status == "provisioning" || status == "booting") << status;
-    }
+    ASSERT_GE(early, 2) << "two reads should finish well within 1.5 s; a clock cannot be told "
+                           "from steps per read otherwise";
     const Value done = ok({"requests", "wait", id(created), "--timeout", "30s"});
     EXPECT_EQ(text(done, "state"), "succeeded");
     EXPECT_GE(std::chrono::steady_clock::now() - submitted, std::chrono::milliseconds(1500));
     // Once its time is up, a rental is seen booting and then running.
     EXPECT_EQ(text(ok({"gpu", "show", rental}), "status"), "booting");
     EXPECT_EQ(text(ok({"gpu", "show", rental}), "status"), "running");
+
+    // The inspection route shows where the clock has taken an operation
+    // nobody has read since.
+    const auto second = std::chrono::steady_clock::now();
+    const Value unread = ok(
+        {"requests", "submit", "--body-file", "text.json", "--idempotency-key", "timed-key-0002"});
+    std::this_thread::sleep_until(second + std::chrono::milliseconds(1700));
+    const auto listed = c->Get("/_sandbox/operations");
+    ASSERT_TRUE(listed);
+    const Value ops = member(parse(listed->body), "operations");
+    ASSERT_EQ(ops.items().size(), 2u) << listed->body;
+    EXPECT_EQ(number(item(ops, 1), "id"), number(unread, "id"));
+    EXPECT_EQ(text(item(ops, 1), "state"), "succeeded") << listed->body;
 }
 
 struct BadFile {
@@ -499,6 +629,19 @@ TEST(SandboxScenarioFile, BrokenFilesAreRefusedAtStart) {
          ":4: unknown key \"jitter\" in a rule"},
         {"syntax.yaml", "rules:\n  - route: [GET\n", ":3: "},
         {"empty.yaml", "", ": the file is empty"},
+        {"quoted.yaml", "rules:\n  - faults: [{kind: drop, share: \"0.5\"}]\n",
+         ":2: share must be a number, not text"},
+        {"tagged.yaml", "rules:\n  - latency: !!str 0.1\n",
+         ":2: latency must be a number, not text"},
+        {"seed.json", "{\"seed\": \"7\", \"rules\": []}\n", ":1: seed must be a whole number"},
+        {"twodocs.yaml", "rules: []\n---\nrules: [1]\n",
+         ":3: a second document (after ---); a scenario is one document"},
+        {"burst.yaml", "rules:\n  - rate_limit: {per_second: 1, burst: 0.5}\n",
+         ":2: burst must be at least 1"},
+        {"noburst.yaml", "rules:\n  - rate_limit: {per_second: 2, burst: 0}\n",
+         ":2: burst must be at least 1"},
+        {"trickle.yaml", "rules:\n  - rate_limit: {per_second: 1e-300}\n",
+         ":2: per_second must be 0 or at least 0.001, not 1e-300"},
     };
     TempDir dir;
     for (const BadFile& c : cases) {
@@ -521,6 +664,62 @@ TEST(SandboxScenarioFile, BrokenFilesAreRefusedAtStart) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err,
               "tavrin-sandbox: " + dir.file("absent.yaml") + ": cannot read the file\n");
+    // A directory where the file should be is refused, not a crash.
+    std::filesystem::create_directory(dir.file("folder.yaml"));
+    const ToolResult folder =
+        runProcess(TAVRIN_SANDBOX, {"--scenario", dir.file("folder.yaml")}, {});
+    EXPECT_EQ(folder.status, 1) << folder.err;
+    EXPECT_TRUE(folder.err.starts_with("tavrin-sandbox: " + dir.file("folder.yaml") +
+                                       ": cannot read the file"))
+        << folder.err;
+    EXPECT_EQ(folder.out, "");
+}
+
+// Wrong options are refused with what is wrong, and a start that fails
+// leaves no log file behind.
+TEST(SandboxScenarioFile, BadOptionsSayWhatIsWrong) {
+    if (!SandboxProcess::available()) {
+        GTEST_SKIP() << "tavrin-sandbox was not built at " << TAVRIN_SANDBOX;
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--threads", "2000"}, "--threads must be 1 to 1024"},
+        {{"--threads", "0"}, "--threads must be 1 to 1024"},
+        {{"--operation-seconds", "90000"}, "--operation-seconds must be seconds from 0 to 86400"},
+        {{"--operation-seconds", "3..1"}, "--operation-seconds must be seconds from 0 to 86400"},
+        {{"--port", "70000"}, "--port must be 0 to 65535"},
+        {{"--seed"}, "--seed needs a value"},
+        {{"--colour"}, "unknown option --colour"},
+    };
+    for (const auto& [args, error] : cases) {
+        SCOPED_TRACE(args.front());
+        const ToolResult r = runProcess(TAVRIN_SANDBOX, args, {});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("tavrin-sandbox: " + error)) << r.err;
+        EXPECT_NE(r.err.find("\nusage: tavrin-sandbox"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const ToolResult help = runProcess(TAVRIN_SANDBOX, {"--help"}, {});
+    EXPECT_NE(help.out.find("1 to 1024"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("0 to 86400"), std::string::npos) << help.out;
+
+    // A --dir that cannot be made: the log is not there either.
+    TempDir dir;
+    { std::ofstream out(dir.file("plain")); }
+    const ToolResult failed = runProcess(
+        TAVRIN_SANDBOX, {"--dir", dir.file("plain/certs"), "--log", dir.file("run.log")}, {});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("run.log")));
+}
+
+// The walk-through script's options that take a value say so without one.
+TEST(SandboxScenarioFile, WalkthroughOptionWithoutValueIsAUsageError) {
+    for (const std::string option : {"--sandbox-arg", "--build-dir"}) {
+        SCOPED_TRACE(option);
+        const ToolResult r =
+            runProcess(TAVRIN_SOURCE_DIR "/scripts/walkthrough.sh", {"--quiet", option}, {});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("usage: ")) << r.err;
+    }
 }
 
 // The shipped scenarios are all valid: a sandbox starts with each.
