@@ -67,6 +67,7 @@ excluded=(
   'Connect.NonZeroExitIsReportedAsExitStatus'
   'Connect.SshThatIsNotFoundOrCannotStartIsNamed'
   'Connect.RealSessionRunsCommandsFromStandardInput'
+  'Connect.RealSessionGetsNoKeyFromOurEnvironment'
   '*OnATerminalOnly'
   'Commands.ApiUrlPrecedenceAndForms'
   'SelfContained.*'

@@ -22,6 +22,10 @@
 namespace tavrin::platform {
 
 void initialiseProcess() {
+    // A key may be in our memory from the start (the environment) or soon
+    // after (the configuration file, standard input): no run may leave a
+    // core dump that carries it.
+    forbidCoreDumps();
     // Lowest number first, so that each open below takes the one it fills.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {

@@ -152,10 +152,14 @@ TEST_F(Download, ArtifactErrorsComeFromTheRequestCore) {
 TEST_F(Download, DestinationMustBeNew) {
     const std::string image = png(64);
     const std::string existing = dir.write("taken.png", "keep me");
-    const std::string dangling = dir.file("link.png");
-    ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
-    for (const std::string& target :
-         {existing, dangling, dir.file("no/such/dir.png"), dir.path()}) {
+    std::vector<std::string> targets = {existing, dir.file("no/such/dir.png"), dir.path()};
+    // Wine sees nothing at a dangling POSIX link (Windows has links of its
+    // own), so only the native program is given one.
+    if (windowsProgram().empty()) {
+        targets.push_back(dir.file("link.png"));
+        ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), targets.back().c_str()), 0);
+    }
+    for (const std::string& target : targets) {
         server.expect("GET", kRecordPath, Answer(200, record(sha256(image))));
         server.expect("GET", kArtifactPath, Answer(200, image));
         expectReported(download(target), "destination must be a new writable file", kUsage);

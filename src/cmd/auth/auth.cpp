@@ -7,7 +7,6 @@
 #include "cmd/config/save_config.hpp"
 #include "cmd/services/catalogue.hpp"
 #include "cmd/services/endpoint.hpp"
-#include "platform/platform.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::cmd {
@@ -28,8 +27,6 @@ std::unique_ptr<cli::Command> loginCommand() {
         }
         // One byte past the limit, so an overlong key is never read whole.
         auto raw = self.readIn(keyLimit + 1);
-        // Whatever was read is a key, or meant to be one.
-        platform::forbidCoreDumps();
         if (!raw) {
             return std::unexpected(raw.error());
         }

@@ -261,13 +261,14 @@ CURLcode onTlsSetup(CURL*, void* tlsContext, void* user) noexcept {
                        ? CURLE_OK
                        : CURLE_SSL_CERTPROBLEM;
         }
+        // A name written with the root's final dot is the same name, and
+        // "127.0.0.1." is still that address, known only by an address entry.
+        if (name.ends_with('.')) {
+            name.remove_suffix(1);
+        }
         const std::string text(name);
         if (X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) == 1) {
             return CURLE_OK;
-        }
-        // A name written with the root's final dot is the same name.
-        if (name.ends_with('.')) {
-            name.remove_suffix(1);
         }
         return X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) == 1
                    ? CURLE_OK
@@ -325,22 +326,30 @@ class Client {
     CURL* handle_ = nullptr;
 };
 
-// The time the exchange may take: the overall limit, or less when the
-// context's deadline comes sooner; none when it has passed or was cancelled.
-std::optional<long> timeLimitMs(const Context& context) {
-    long limitMs = kOverallLimitMs;
+// What is left of the exchange's limits since it started: the overall limit,
+// or less when the context's deadline comes sooner, and the connect limit
+// within it. A second attempt of the same exchange gets only what the first
+// left over. None when either has run out or the context was cancelled.
+struct Limits {
+    long overallMs = 0;
+    long connectMs = 0;
+};
+
+std::optional<Limits> limitsLeft(const Context& context,
+                                 std::chrono::steady_clock::time_point started) {
+    const auto now = std::chrono::steady_clock::now();
+    const long spentMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+    Limits limits{kOverallLimitMs - spentMs, kConnectLimitMs - spentMs};
     if (context.deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *context.deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return std::nullopt;
-        }
-        limitMs = std::min<long>(limitMs, static_cast<long>(left.count()));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*context.deadline - now);
+        limits.overallMs = std::min<long>(limits.overallMs, static_cast<long>(left.count()));
     }
-    if (context.done()) {
+    if (limits.overallMs <= 0 || limits.connectMs <= 0 || context.done()) {
         return std::nullopt;
     }
-    return limitMs;
+    limits.connectMs = std::min(limits.connectMs, limits.overallMs);
+    return limits;
 }
 
 // What the request's headers decide about the exchange.
@@ -464,7 +473,7 @@ bool issuerUnknown(CURL* h, CURLcode code, const Transfer& t) {
 
 // Sets every option of one exchange on the reset handle.
 void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& route,
-               const Trust& trust, const HeaderList& headers, long limitMs, Transfer& t) {
+               const Trust& trust, const HeaderList& headers, const Limits& limits, Transfer& t) {
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_CURLU, url);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -488,8 +497,8 @@ void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& rou
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(kConnectLimitMs, limitMs));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.overallMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectMs);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -559,9 +568,10 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
         return {};
     }
     Trust trust;
+    const auto started = std::chrono::steady_clock::now();
     while (true) {
-        const auto limitMs = timeLimitMs(context);
-        if (!limitMs) {
+        const auto limits = limitsLeft(context, started);
+        if (!limits) {
             return {};
         }
         Transfer t;
@@ -570,7 +580,7 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
         t.handle = handle_;
         t.viaTunnel = route.viaTunnel;
         t.tlsNames = route.tlsNames;
-        configure(handle_, request, url, route, trust, *headers, *limitMs, t);
+        configure(handle_, request, url, route, trust, *headers, *limits, t);
 
         const CURLcode code = curl_easy_perform(handle_);
 

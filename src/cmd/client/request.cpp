@@ -8,7 +8,6 @@
 #include "cmd/client/url.hpp"
 #include "core/build_info.hpp"
 #include "json/json.hpp"
-#include "platform/platform.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::client {
@@ -109,8 +108,6 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
         if (key.empty()) {
             return fail(std::string(kNoKey));
         }
-        // The key is in our memory now: no core dump may carry it.
-        platform::forbidCoreDumps();
 
         HttpRequest request;
         request.method = std::string(method);
