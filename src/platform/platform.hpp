@@ -157,12 +157,15 @@ std::string sha256Hex(std::string_view data);
 
 // Creates a file that must not exist yet (no entry of that name at all, links
 // included), owner read and write only (0600), with exactly `data`. The data
-// goes to a private temporary file beside it (named as replaceFilePrivately's)
+// goes to a file without a name in the same directory where the system and
+// the file system offer one (on Linux, O_TMPFILE named through /proc), or
+// else to a private temporary file beside it (named as replaceFilePrivately's),
 // and only the complete file is published under the name, never replacing an
 // entry that appeared meanwhile; on every failure the temporary file is
 // removed. So even a killed process leaves nothing under the name but the
-// whole file. NotCreated: an entry of that name exists (before or at
-// publishing), or no file can be created in its directory.
+// whole file, and where the file had no name, nothing at all. NotCreated: an
+// entry of that name exists (before or at publishing), or no file can be
+// created in its directory.
 enum class NewFile { Written, NotCreated, WriteFailed };
 NewFile writeNewFile(const std::string& path, std::string_view data);
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/descriptor.hpp"
@@ -360,11 +361,86 @@ Status replaceFilePrivately(const std::string& target, std::string_view data) {
     return {};
 }
 
+namespace {
+
+// The directory in which an entry named `path` would be made.
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    std::string dir = path.substr(0, slash);
+    while (!dir.empty() && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir.empty() ? "/" : dir;
+}
+
+// Refusals that come from the directory itself, which a named file would
+// meet just the same.
+bool directoryRefuses(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EROFS:
+        case ENOSPC:
+        case EDQUOT:
+        case ENAMETOOLONG:
+        case ELOOP:
+        case EMFILE:
+        case ENFILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The data as a file without a name in the destination's directory, named
+// only once whole: a process killed at any moment leaves nothing at all.
+// Nothing when the kernel or the file system cannot make such a file, or
+// /proc cannot name it for the link, for a named temporary file to be used.
+std::optional<NewFile> writeAnonymousFile(const std::string& path, std::string_view data) {
+    UniqueFd fd(::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        // Anything else says that this file system (EOPNOTSUPP), this
+        // kernel (EISDIR, EINVAL) or a filter in between does not offer it.
+        return directoryRefuses(errno) ? std::optional(NewFile::NotCreated) : std::nullopt;
+    }
+    // A second descriptor keeps the file alive when the first is closed, so
+    // that what closing reports is heard before the name appears; the link
+    // is made through it, by its name under /proc, which must be this file.
+    UniqueFd kept(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    const std::string self = "/proc/self/fd/" + std::to_string(kept.get());
+    struct stat opened {};
+    struct stat named {};
+    if (!kept || ::fstat(kept.get(), &opened) != 0 || ::stat(self.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        return std::nullopt;
+    }
+    const bool written =
+        ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), data, self).has_value();
+    const bool closed = fd.close() == 0;
+    if (!written || !closed) {
+        return NewFile::WriteFailed;
+    }
+    // Like the no-replace rename, a link never takes a name that is taken.
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return NewFile::Written;
+    }
+    return errno == EEXIST ? NewFile::NotCreated : NewFile::WriteFailed;
+}
+
+}  // namespace
+
 NewFile writeNewFile(const std::string& path, std::string_view data) {
     // Refused before anything is written when the name is taken already.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         return NewFile::NotCreated;
+    }
+    if (const std::optional<NewFile> anonymous = writeAnonymousFile(path, data)) {
+        return *anonymous;
     }
     UniqueFd fd;
     std::string created;

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <system_error>
 #include <thread>
@@ -139,8 +140,8 @@ class InheritedHandles {
         }
         initialised_ = true;
         if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                         handles_.data(), handles_.size() * sizeof(HANDLE),
-                                         nullptr, nullptr)) {
+                                         handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                         nullptr)) {
             return ::GetLastError();
         }
         return std::nullopt;
@@ -202,22 +203,28 @@ class Copiers {
 };
 
 // Our environment block without the withheld variables, names compared as
-// Windows compares them: without regard to case. Empty when nothing is
-// withheld, for the child to inherit the block as it is.
-std::vector<wchar_t> childEnvironment(const std::vector<std::string>& withheld) {
-    std::vector<wchar_t> block;
+// Windows compares them: without regard to case. Left empty when nothing is
+// withheld, for the child to inherit the block as it is. The error code when
+// the block cannot be made: the child is then not started at all, since
+// inheriting ours would hand it what was to be withheld.
+std::optional<DWORD> childEnvironment(const std::vector<std::string>& withheld,
+                                      std::vector<wchar_t>& block) {
+    block.clear();
     if (withheld.empty()) {
-        return block;
+        return std::nullopt;
     }
     std::vector<std::wstring> names;
     for (const std::string& name : withheld) {
-        if (auto wide = toWide(name)) {
-            names.push_back(std::move(*wide));
+        auto wide = toWide(name);
+        if (!wide) {
+            return ERROR_INVALID_PARAMETER;
         }
+        names.push_back(std::move(*wide));
     }
     wchar_t* const strings = ::GetEnvironmentStringsW();
     if (strings == nullptr) {
-        return block;
+        const DWORD error = ::GetLastError();
+        return error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY;
     }
     for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
         const std::wstring_view text(entry);
@@ -238,7 +245,7 @@ std::vector<wchar_t> childEnvironment(const std::vector<std::string>& withheld) 
         block.push_back(L'\0');
     }
     block.push_back(L'\0');
-    return block;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -284,7 +291,10 @@ Result<ChildEnd> runProgram(const Context& context, std::string_view name,
     startup.StartupInfo.hStdError = childErr.get();
     InheritedHandles handleList;
     DWORD flags = 0;
-    std::vector<wchar_t> environment = childEnvironment(withheld);
+    std::vector<wchar_t> environment;
+    if (auto error = childEnvironment(withheld, environment)) {
+        return fail(win32Error("exec", *path, *error));
+    }
     if (!environment.empty()) {
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }

@@ -1,6 +1,7 @@
 // requests download end to end: what is checked before anything is written,
 // the file it creates, and the report.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
@@ -45,6 +46,19 @@ std::string record(const std::string& digest, const std::string& type = "image/p
                    const std::string& state = "succeeded") {
     return R"({"id":42,"state":")" + state + R"(","result":{"sha256":")" + digest +
            R"(","content_type":")" + type + R"(","expires_at":"tomorrow"}})";
+}
+
+// Whether the program can write into the directory without giving the file
+// a name until it is whole: the file system makes files without a name, and
+// /proc is there to name one for the link.
+bool filesWithoutANameIn(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const bool named = std::filesystem::exists("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
+    return named;
 }
 
 class Download : public ToolTest {
@@ -171,7 +185,8 @@ TEST_F(Download, DestinationMustBeNew) {
 // The file-size limit stops the program part-way through writing the image:
 // by the default action of SIGXFSZ, as a kill would, or with a failed write
 // where the signal is ignored. Neither leaves anything under the name, so
-// the next run can download it.
+// the next run can download it; where the file had no name yet, neither
+// leaves anything at all.
 TEST_F(Download, StoppedWhileWritingLeavesNothingUnderTheName) {
     if (!windowsProgram().empty()) {
         GTEST_SKIP() << "resource limits are set on the native program only";
@@ -179,6 +194,7 @@ TEST_F(Download, StoppedWhileWritingLeavesNothingUnderTheName) {
     const std::string image = png(64 * 1024);
     const std::string digest = sha256(image);
     const std::string target = dir.file("out.png");
+    const bool withoutAName = filesWithoutANameIn(dir.path());
     for (const bool signalIgnored : {false, true}) {
         std::atomic<int> pid{0};
         const auto tellPid = [&pid](int started) {
@@ -204,7 +220,17 @@ TEST_F(Download, StoppedWhileWritingLeavesNothingUnderTheName) {
             EXPECT_TRUE(entriesStartingWith(dir.path(), ".tavrin-ctl-").empty());
         } else {
             EXPECT_EQ(r.signal, SIGXFSZ) << r.status << "\n" << r.err;
-            // What a killed run leaves is hidden and the owner's alone.
+        }
+        if (withoutAName) {
+            // The file had no name yet, so it went with the process.
+            for (const std::string& left : entriesStartingWith(dir.path(), "")) {
+                ADD_FAILURE() << "left behind: " << left << " (signal ignored: " << signalIgnored
+                              << ")";
+                std::filesystem::remove(dir.file(left));
+            }
+        } else {
+            // A file system without files that have no name: a killed run
+            // may leave its temporary file, hidden and the owner's alone.
             for (const std::string& left : entriesStartingWith(dir.path(), ".tavrin-ctl-")) {
                 EXPECT_EQ(modeOf(dir.file(left)), 0600u) << left;
                 std::filesystem::remove(dir.file(left));
