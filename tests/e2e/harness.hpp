@@ -258,6 +258,26 @@ class TunnelProxy {
     std::unique_ptr<Impl> impl_;
 };
 
+// A SOCKS5 proxy on 127.0.0.1 without authentication that, asked for any
+// name or address, waits `grantAfter` (cut short when it is destroyed), then
+// connects to 127.0.0.1:targetPort, grants, and relays both ways.
+class SocksProxy {
+  public:
+    SocksProxy(int targetPort, std::chrono::milliseconds grantAfter);
+    ~SocksProxy();
+    SocksProxy(const SocksProxy&) = delete;
+    SocksProxy& operator=(const SocksProxy&) = delete;
+
+    std::string url() const;  // "socks5h://127.0.0.1:<port>"
+    // Each destination asked for, as "host:port", in order.
+    std::vector<std::string> requests() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // A loopback port with nothing listening on it (connections are refused),
 // held for the life of the test binary so nothing else can take it.
 int deadPort();

@@ -28,13 +28,15 @@ TEST(SlowLimits, BodyStalledPastTheLimitIsAReadFailure) {
 
 // A peer that takes the connection and never answers the TLS hello is given
 // up on 10 seconds after it is reachable, not at the 30-second connect
-// limit: directly, and behind an HTTP proxy whose tunnel leads nowhere
-// (the clock starts when the proxy has opened the tunnel).
+// limit: directly, behind an HTTP proxy whose tunnel leads nowhere (the
+// clock starts when the proxy has opened the tunnel), and when the peer is
+// an HTTPS proxy itself.
 TEST(SlowLimits, HandshakeThatNeverEndsFailsAtTheHandshakeLimit) {
     RawServer silent(RawOptions::silent(false));
     RawOptions tunnel = RawOptions::silent(false);
     tunnel.reply = "HTTP/1.1 200 Connection established\r\n\r\n";
     RawServer proxy(tunnel);
+    RawServer silentTlsProxy(RawOptions::silent(false));
     struct Case {
         const char* what;
         EnvVars env;
@@ -47,6 +49,10 @@ TEST(SlowLimits, HandshakeThatNeverEndsFailsAtTheHandshakeLimit) {
          {{"TAVRIN_API_URL", "https://api.service.example"},
           {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}},
          &proxy},
+        {"an HTTPS proxy",
+         {{"TAVRIN_API_URL", "https://api.service.example"},
+          {"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(silentTlsProxy.port())}},
+         &silentTlsProxy},
     };
     for (const Case& c : cases) {
         EnvVars env = c.env;
@@ -64,6 +70,33 @@ TEST(SlowLimits, HandshakeThatNeverEndsFailsAtTheHandshakeLimit) {
     ASSERT_EQ(tunnelled.size(), 1u);
     EXPECT_TRUE(tunnelled[0].starts_with("CONNECT api.service.example:443 HTTP/1.1\r\n"))
         << tunnelled[0];
+    // The HTTPS proxy got a TLS hello and nothing after it.
+    const auto hello = silentTlsProxy.received();
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_TRUE(hello[0].starts_with("\x16\x03")) << hello[0].size();
+    EXPECT_EQ(hello[0].find("CONNECT"), std::string::npos);
+}
+
+// A SOCKS proxy's time spent reaching the service is connection set-up, which
+// the connect limit covers; the handshake limit starts with the service's
+// handshake. A proxy that grants after 12 seconds is slow, not failing.
+TEST(SlowLimits, SlowSocksProxyIsNotAHandshakeThatNeverEnds) {
+    TestServer server;
+    server.on("GET", "/api/v1/accounts", Answer(200, R"([{"id":1}])"));
+    SocksProxy socks(server.port(), std::chrono::seconds(12));
+    const std::string port = std::to_string(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = runTool({"accounts"}, {{"TAVRIN_API_URL", "https://service.example:" + port},
+                                          {"HTTPS_PROXY", socks.url()},
+                                          {"TAVRIN_API_KEY", "k"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[{\"id\":1}]\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(socks.requests(), std::vector<std::string>{"service.example:" + port});
+    EXPECT_EQ(server.requestCount(), 1u);
+    // The grant was waited for, not skipped.
+    EXPECT_GE(took, std::chrono::seconds(12));
 }
 
 }  // namespace

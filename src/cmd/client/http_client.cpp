@@ -75,7 +75,8 @@ struct Transfer {
 
     // The handshake limit. The sockets libcurl opened for this exchange (none
     // when it reuses a connection), whether the TLS peer is behind an HTTP
-    // proxy's tunnel, and when that peer was first seen reachable.
+    // proxy's tunnel (these two where TLS messages go unreported), and since
+    // when the handshake under way has run.
     std::array<curl_socket_t, 4> sockets{};
     std::size_t socketsOpened = 0;
     bool viaTunnel = false;
@@ -182,28 +183,57 @@ int onSocketMade(void* user, curl_socket_t socket, curlsocktype purpose) noexcep
     auto& t = *static_cast<Transfer*>(user);
     if (purpose == CURLSOCKTYPE_IPCXN) {
         t.sockets[t.socketsOpened++ % t.sockets.size()] = socket;
+        // A new connection, also one replacing a dead reused one within this
+        // exchange: its handshake is still to come, and is limited again.
+        t.established = false;
+        t.handshakeFrom.reset();
     }
     return CURL_SOCKOPT_OK;
 }
 
 int onEstablished(void* user, char*, char*, int, int) noexcept {
-    static_cast<Transfer*>(user)->established = true;
+    auto& t = *static_cast<Transfer*>(user);
+    t.established = true;
+    t.handshakeFrom.reset();
     return CURL_PREREQFUNC_OK;
 }
 
-// libcurl tells neither when TCP is up nor when the handshake began, and
-// calls back only about once a second meanwhile; so the clock starts at the
-// first call that finds the peer reachable, which is never early. Through an
-// HTTP(S) proxy that is when the proxy has answered CONNECT: the service's
-// handshake starts only then, and until then the proxy may still be reaching
-// the service, which the connect limit covers, as it covers the handshake
-// with an HTTPS proxy itself. A SOCKS proxy's negotiation cannot be told
-// apart, so there the clock starts once TCP to the proxy is up.
+#ifndef _WIN32
+// With OpenSSL, libcurl reports every TLS message it sends, the handshake's
+// too, and each header block it sends. The first TLS message after none was
+// under way starts a handshake: an HTTPS proxy's, or the service's, which
+// through a SOCKS proxy begins only once the proxy has reached the service.
+// The CONNECT request going out ends the proxy's handshake, and the request
+// callback the service's. Anything else is of no interest and shown nowhere.
+int onDebug(CURL*, curl_infotype type, char*, std::size_t, void* user) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.established) {
+        return 0;
+    }
+    if (type == CURLINFO_SSL_DATA_OUT && !t.handshakeFrom) {
+        t.handshakeFrom = std::chrono::steady_clock::now();
+    } else if (type == CURLINFO_HEADER_OUT) {
+        t.handshakeFrom.reset();
+    }
+    return 0;
+}
+#endif
+
+// Checked about once a second, from the progress callback. Without the TLS
+// messages (Schannel reports none), libcurl tells neither when TCP is up nor
+// when the handshake began; so the clock starts at the first call that finds
+// the peer reachable, which is never early. Through an HTTP(S) proxy that is
+// when the proxy has answered CONNECT: the service's handshake starts only
+// then, and until then the proxy may still be reaching the service, which the
+// connect limit covers, as it covers the handshake with an HTTPS proxy
+// itself. A SOCKS proxy's negotiation cannot be told apart, so there the
+// clock starts once TCP to the proxy is up.
 bool handshakeOverdue(Transfer& t) {
     const auto now = std::chrono::steady_clock::now();
     if (t.handshakeFrom) {
         return now - *t.handshakeFrom > kHandshakeLimit;
     }
+#ifdef _WIN32
     bool reachable = false;
     if (t.viaTunnel) {
         long code = 0;
@@ -218,6 +248,7 @@ bool handshakeOverdue(Transfer& t) {
     if (reachable) {
         t.handshakeFrom = now;
     }
+#endif
     return false;
 }
 
@@ -523,6 +554,9 @@ void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& rou
 #ifndef _WIN32
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsSetup);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
 #endif
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
