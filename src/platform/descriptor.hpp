@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/platform.hpp"
 
 // What the platform implementations share: reading from descriptors (each
 // platform supplies readSome) and the names of temporary files.
@@ -29,5 +30,8 @@ Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path
 inline constexpr int kTempAttempts = 10000;
 std::string tempStem(const std::string& target);
 Result<std::string> randomTempName(const std::string& stem);
+
+// What a download's publishing means for writeNewFile's caller.
+NewFile newFileOutcome(Published published);
 
 }  // namespace tavrin::platform::detail

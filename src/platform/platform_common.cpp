@@ -38,6 +38,18 @@ Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path
     return text;
 }
 
+NewFile newFileOutcome(Published published) {
+    switch (published) {
+        case Published::Done:
+            return NewFile::Written;
+        case Published::Exists:
+            return NewFile::NotCreated;
+        case Published::Failed:
+            break;
+    }
+    return NewFile::WriteFailed;
+}
+
 std::string tempStem(const std::string& target) {
     constexpr std::string_view kTempPrefix = ".tavrin-ctl-";
     const auto slash = target.find_last_of(kPathSeparators);

@@ -456,15 +456,7 @@ NewFile writeNewFile(const std::string& path, std::string_view data) {
     }
     const std::string published = temp.path();
     temp.keep();  // publishing removes the temporary name on every outcome
-    switch (publishNewFile(published, path)) {
-        case Published::Done:
-            return NewFile::Written;
-        case Published::Exists:
-            return NewFile::NotCreated;
-        case Published::Failed:
-            break;
-    }
-    return NewFile::WriteFailed;
+    return detail::newFileOutcome(publishNewFile(published, path));
 }
 
 Published publishNewFile(const std::string& temp, const std::string& target) {

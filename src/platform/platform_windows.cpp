@@ -582,15 +582,7 @@ NewFile writeNewFile(const std::string& path, std::string_view data) {
         return NewFile::WriteFailed;
     }
     temp.keep();  // publishing removes the temporary name on every outcome
-    switch (publishNewFile(created, path)) {
-        case Published::Done:
-            return NewFile::Written;
-        case Published::Exists:
-            return NewFile::NotCreated;
-        case Published::Failed:
-            break;
-    }
-    return NewFile::WriteFailed;
+    return detail::newFileOutcome(publishNewFile(created, path));
 }
 
 Published publishNewFile(const std::string& temp, const std::string& target) {
