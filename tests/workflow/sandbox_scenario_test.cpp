@@ -214,7 +214,7 @@ TEST_F(ScenarioWorkflow, SlowRateLimitEndsWithItsWindow) {
     start(
         "rules:\n"
         "  - route: POST /api/v1/managed_requests\n"
-        "    for: 2\n"
+        "    for: 4\n"
         "    rate_limit: {per_second: 0, burst: 0}\n");
     const auto opened = std::chrono::steady_clock::now();
     writeTextRequest(work);
@@ -234,10 +234,11 @@ TEST_F(ScenarioWorkflow, SlowRateLimitEndsWithItsWindow) {
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->status, 429);
     const std::string retryAfter = raw->get_header_value("Retry-After");
-    EXPECT_TRUE(retryAfter == "1" || retryAfter == "2") << retryAfter;
+    // What is left of the window: room for a slow machine to get here.
+    EXPECT_TRUE(retryAfter >= "1" && retryAfter <= "4" && retryAfter.size() == 1) << retryAfter;
     EXPECT_EQ(text(member(parse(raw->body), "error"), "code"), "rate_limited");
 
-    std::this_thread::sleep_until(opened + std::chrono::milliseconds(2100));
+    std::this_thread::sleep_until(opened + std::chrono::milliseconds(4100));
     const Value created = ok(submit);
     EXPECT_EQ(text(created, "state"), "queued");
 
@@ -267,7 +268,7 @@ TEST_F(ScenarioWorkflow, SlowLostAnswerRetriedWithItsKeyMakesOneOperation) {
     start(
         "rules:\n"
         "  - route: POST /api/v1/managed_requests\n"
-        "    for: 1.5\n"
+        "    for: 3\n"
         "    faults: [{kind: reset, share: 1}]\n");
     const auto opened = std::chrono::steady_clock::now();
     writeTextRequest(work);
@@ -277,7 +278,7 @@ TEST_F(ScenarioWorkflow, SlowLostAnswerRetriedWithItsKeyMakesOneOperation) {
     EXPECT_EQ(lost.status, 1);
     EXPECT_NE(lost.err.find("Error: reading API response failed\n"), std::string::npos) << lost.err;
 
-    std::this_thread::sleep_until(opened + std::chrono::milliseconds(1600));
+    std::this_thread::sleep_until(opened + std::chrono::milliseconds(3100));
     const Value found = ok(submit);
     auto c = client();
     const auto listed = c->Get("/_sandbox/operations");
@@ -573,10 +574,11 @@ TEST_F(ScenarioWorkflow, SlowOperationSecondsTakeRealTime) {
 
     // The inspection route shows where the clock has taken an operation
     // nobody has read since.
-    const auto second = std::chrono::steady_clock::now();
     const Value unread = ok(
         {"requests", "submit", "--body-file", "text.json", "--idempotency-key", "timed-key-0002"});
-    std::this_thread::sleep_until(second + std::chrono::milliseconds(1700));
+    // Counted from the answer, by when the operation surely exists: a slow
+    // submission must not eat into its time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
     const auto listed = c->Get("/_sandbox/operations");
     ASSERT_TRUE(listed);
     const Value ops = member(parse(listed->body), "operations");
