@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "cmd/client/request.hpp"
-#include "cmd/root/settings_init.hpp"
 #include "json/json.hpp"
 #include "settings/store.hpp"
 
@@ -69,10 +68,9 @@ Status readEntries(json::Reader& r, std::vector<cli::Candidate>& out) {
 }
 
 std::vector<cli::Candidate> listCandidates(std::string_view path) {
-    // Nothing of a completion run may reach the terminal: no debug output.
-    static const bool loaded = loadSettings("", nullptr).has_value();
+    // The completion request has loaded the settings like every command.
     const auto& store = settings::store();
-    if (!loaded || (store.getString("api_key").empty() && store.getString("token").empty())) {
+    if (store.getString("api_key").empty() && store.getString("token").empty()) {
         return {};
     }
     Context context;
