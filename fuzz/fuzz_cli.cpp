@@ -6,7 +6,7 @@
 
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
-#include "cmd/root/root.hpp"
+#include "commands/app/root.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

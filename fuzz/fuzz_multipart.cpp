@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cmd/client/multipart.hpp"
+#include "api/multipart.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const std::string& name : {parts[0], parts[2]}) {
         std::string back;
-        const std::string escaped = client::escapeFormName(name);
+        const std::string escaped = api::escapeFormName(name);
         fuzz::require(unescape(escaped, back), "an escaped name stays inside its quotes");
         // %0D and %0A in the name itself read back as CR and LF; those are
         // the only names that do not come back as they were.
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    client::MultipartBody body(boundary);
+    api::MultipartBody body(boundary);
     body.addField(parts[0], parts[1]);
     const std::size_t overhead = body.overhead("file", parts[2]);
     const std::size_t before = body.content().size();
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.substr(split + next.size(), out.size() - last.size() - split - next.size());
     fuzz::require(field.substr(field.find("\r\n\r\n") + 4) == parts[1], "field content intact");
     fuzz::require(file.substr(file.find("\r\n\r\n") + 4) == parts[3], "file content intact");
-    (void)client::baseName(parts[2], true);
-    (void)client::baseName(parts[2], false);
+    (void)api::baseName(parts[2], true);
+    (void)api::baseName(parts[2], false);
     return 0;
 }

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "cmd/connect/ssh_args.hpp"
-#include "cmd/managed/operation.hpp"
-#include "cmd/services/resource_completion.hpp"
+#include "commands/gpu/ssh_args.hpp"
+#include "commands/requests/operation.hpp"
+#include "commands/kit/resource_completion.hpp"
 #include "fuzz_support.hpp"
 #include "platform/platform.hpp"
 

@@ -3,29 +3,29 @@
 
 #include <cstdint>
 
-#include "cmd/client/proxy.hpp"
-#include "cmd/client/request.hpp"
-#include "cmd/client/url.hpp"
+#include "api/proxy.hpp"
+#include "api/client.hpp"
+#include "api/url.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavrin;
     auto parts = fuzz::split(fuzz::asText(data, size), '\n');
     parts.resize(5);
-    auto base = client::requestBase(parts[0]);
+    auto base = api::requestBase(parts[0]);
     if (base) {
         // What requests go to: the base, the prefix and a path, as text.
-        auto parsed = client::parseUrl(*base + std::string(client::kApiPrefix) + "accounts");
+        auto parsed = api::parseUrl(*base + std::string(api::kApiPrefix) + "accounts");
         fuzz::require(parsed.has_value(), "a request URL under an accepted base parses");
         fuzz::require(!parsed->userInfo.has_value(), "an accepted base has no credentials");
         fuzz::require(parsed->scheme == "https", "an accepted base is https");
         fuzz::require(!parsed->host.empty(), "an accepted base has a host");
     }
-    if (auto ip = client::parseIp(parts[3])) {
+    if (auto ip = api::parseIp(parts[3])) {
         (void)ip;
     }
-    const client::ProxyEnv env{parts[1], parts[2]};
-    auto proxy = client::proxyFor(env, parts[3], parts[4]);
+    const api::ProxyEnv env{parts[1], parts[2]};
+    auto proxy = api::proxyFor(env, parts[3], parts[4]);
     if (proxy && (parts[3] == "localhost" || parts[3] == "127.0.0.1" || parts[3] == "::1")) {
         fuzz::require(proxy->empty(), "loopback is never proxied");
     }

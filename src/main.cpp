@@ -1,4 +1,4 @@
-#include "cmd/root/root.hpp"
+#include "commands/app/root.hpp"
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {

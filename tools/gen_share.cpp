@@ -13,7 +13,7 @@
 
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
-#include "cmd/root/root.hpp"
+#include "commands/app/root.hpp"
 #include "core/build_info.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/client/request.hpp"
+#include "api/client.hpp"
 #include "harness.hpp"
 #include "settings/store.hpp"
 
@@ -32,7 +32,7 @@ class ClientTest : public ::testing::Test {
 
     static Result<std::string> get(std::string_view path, bool jsonExpected = true,
                                    const Context& context = {}) {
-        return client::apiRequestBytesContext(context, "GET", path, std::nullopt, "", "",
+        return api::apiRequestBytesContext(context, "GET", path, std::nullopt, "", "",
                                               jsonExpected);
     }
 

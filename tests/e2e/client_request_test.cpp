@@ -9,8 +9,8 @@
 namespace tavrin::test {
 namespace {
 
-using client::apiRequestBytesContext;
-using client::apiRequestContent;
+using api::apiRequestBytesContext;
+using api::apiRequestContent;
 
 constexpr std::size_t kJsonCap = 16 * 1024 * 1024;
 constexpr std::size_t kRawCap = 8 * 1024 * 1024;

@@ -16,7 +16,7 @@
 namespace tavrin::test {
 namespace {
 
-using client::apiRequestBytesContext;
+using api::apiRequestBytesContext;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 

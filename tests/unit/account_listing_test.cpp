@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cmd/account/listing.hpp"
-#include "cmd/auth/key_input.hpp"
+#include "commands/account/listing.hpp"
+#include "commands/auth/key_input.hpp"
 
 namespace tavrin::cmd {
 namespace {

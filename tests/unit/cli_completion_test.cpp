@@ -4,7 +4,7 @@
 
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
-#include "cmd/services/resource_completion.hpp"
+#include "commands/kit/resource_completion.hpp"
 
 namespace tavrin::cli {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "cmd/client/request.hpp"
-#include "cmd/client/url.hpp"
+#include "api/client.hpp"
+#include "api/url.hpp"
 #include "core/build_info.hpp"
 
-namespace tavrin::client {
+namespace tavrin::api {
 namespace {
 
 constexpr std::string_view kBadBase = "api-url must be an HTTPS URL without credentials";
@@ -136,4 +136,4 @@ TEST(ClientBaseUrl, IpLiterals) {
 }
 
 }  // namespace
-}  // namespace tavrin::client
+}  // namespace tavrin::api

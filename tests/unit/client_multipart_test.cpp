@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/multipart.hpp"
+#include "api/multipart.hpp"
 
-namespace tavrin::client {
+namespace tavrin::api {
 namespace {
 
 // One part read back from a body: its header block and content.
@@ -132,4 +132,4 @@ TEST(BaseName, PosixAndWindowsRules) {
 }
 
 }  // namespace
-}  // namespace tavrin::client
+}  // namespace tavrin::api

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "cmd/client/proxy.hpp"
+#include "api/proxy.hpp"
 #include "scratch.hpp"
 
-namespace tavrin::client {
+namespace tavrin::api {
 namespace {
 
 TEST(ClientProxy, Decisions) {
@@ -145,4 +145,4 @@ TEST(ClientProxy, EnvironmentUpperCaseFirstAndNoAllProxy) {
 }
 
 }  // namespace
-}  // namespace tavrin::client
+}  // namespace tavrin::api

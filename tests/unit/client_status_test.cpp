@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cmd/client/http_client.hpp"
-#include "cmd/client/request.hpp"
+#include "api/transport.hpp"
+#include "api/client.hpp"
 
-namespace tavrin::client {
+namespace tavrin::api {
 namespace {
 
 TEST(ClientStatus, ErrorRecordCodes) {
@@ -70,4 +70,4 @@ TEST(ClientStatus, HeaderValues) {
 }
 
 }  // namespace
-}  // namespace tavrin::client
+}  // namespace tavrin::api

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/config/save_config.hpp"
+#include "settings/save_config.hpp"
 #include "config_test_support.hpp"
 #include "json/json.hpp"
 #include "scratch.hpp"
@@ -30,6 +30,8 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
 using testing_config::show;
+using settings::configText;
+using settings::saveConfig;
 
 constexpr char kDefaultUrl[] = "https://console.test/api/v1";
 

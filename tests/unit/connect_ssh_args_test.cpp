@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/connect/ssh_args.hpp"
+#include "commands/gpu/ssh_args.hpp"
 
 namespace tavrin::cmd {
 namespace {

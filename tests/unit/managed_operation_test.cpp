@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cmd/managed/operation.hpp"
+#include "commands/requests/operation.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::cmd::managed {

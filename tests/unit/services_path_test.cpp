@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "cmd/services/catalogue.hpp"
-#include "cmd/services/endpoint.hpp"
-#include "cmd/services/escape.hpp"
+#include "commands/kit/catalogue.hpp"
+#include "commands/kit/endpoint.hpp"
+#include "commands/kit/escape.hpp"
 
 namespace tavrin::cmd {
 namespace {

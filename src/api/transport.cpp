@@ -1,0 +1,713 @@
+#include "api/transport.hpp"
+
+#include <curl/curl.h>
+#ifndef _WIN32
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "api/proxy.hpp"
+#include "core/build_info.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+
+namespace tavrin::api {
+
+namespace {
+
+constexpr long kOverallLimitMs = 60'000;
+constexpr long kConnectLimitMs = 30'000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxIdleSeconds = 90;
+// With libcurl's default of 16 KiB, an HTTP/2 answer whose header block is
+// larger waits a second or more per lap; this holds the largest block
+// accepted (100 KiB) at once.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+// A declared body at least this large has its buffer prepared in one step
+// rather than faulted in page by page as it arrives.
+constexpr std::size_t kLargeBody = 1024 * 1024;
+
+const std::string& userAgent() {
+    static const std::string agent = "tavrin-ctl/" + std::string(build::Version);
+    return agent;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+using text::equalsIgnoreCase;
+
+// What one exchange has seen so far; the callbacks fill it.
+struct Transfer {
+    const Context* context = nullptr;
+    CURL* handle = nullptr;
+    std::size_t limit = 0;  // cap + 1: the most bytes ever kept
+    std::string body;
+    long status = 0;
+    bool headersDone = false;  // the final response's header block has ended
+    std::size_t contentLength = 0;
+    bool reserved = false;
+    bool tooLarge = false;
+    bool failed = false;  // the buffer could not grow
+
+    // The handshake limit. The sockets libcurl opened for this exchange (none
+    // when it reuses a connection), whether the TLS peer is behind an HTTP
+    // proxy's tunnel (these two where TLS messages go unreported), and since
+    // when the handshake under way has run.
+    std::array<curl_socket_t, 4> sockets{};
+    std::size_t socketsOpened = 0;
+    bool viaTunnel = false;
+    std::optional<std::chrono::steady_clock::time_point> handshakeFrom;
+    bool established = false;  // TLS is done; the request goes out next
+
+    // The names each TLS connection set up in this exchange must carry: an
+    // HTTPS proxy's first, then the service's.
+    std::vector<std::string> tlsNames;
+    std::size_t tlsSetups = 0;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim answer may come before the final one.
+        t.headersDone = false;
+        t.contentLength = 0;
+        t.status = 0;
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            long status = 0;
+            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9';
+                 ++i) {
+                status = status * 10 + (line[i] - '0');
+            }
+            t.status = status;
+        }
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (t.status >= 200) {
+            t.headersDone = true;
+        }
+        return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        equalsIgnoreCase(line.substr(0, colon), "content-length")) {
+        std::size_t length = 0;
+        bool digits = false;
+        for (std::size_t i = colon + 1; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c >= '0' && c <= '9') {
+                digits = true;
+                if (length > t.limit) {
+                    break;  // large enough to cap the reservation
+                }
+                length = length * 10 + static_cast<std::size_t>(c - '0');
+            } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                digits = false;
+                break;
+            }
+        }
+        t.contentLength = digits ? length : 0;
+    }
+    return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    try {
+        // The declared length sizes the buffer once; without it, growth is
+        // bounded so that the old and new buffers together stay small.
+        if (!t.reserved) {
+            t.reserved = true;
+            if (t.contentLength > 0) {
+                t.body.reserve(std::min(t.contentLength, t.limit));
+                if (t.body.capacity() >= kLargeBody) {
+                    platform::prepareForFilling(t.body.data(), t.body.capacity());
+                }
+            }
+        }
+        const std::size_t take = std::min(n, t.limit - t.body.size());
+        const std::size_t needed = t.body.size() + take;
+        if (needed > t.body.capacity()) {
+            std::size_t grown = std::max(needed, t.body.capacity() * 2);
+            if (grown > t.limit / 2) {
+                grown = t.limit;
+            }
+            t.body.reserve(std::max(grown, needed));
+        }
+        t.body.append(data, take);
+    } catch (const std::bad_alloc&) {
+        t.failed = true;
+        return 0;
+    }
+    if (t.body.size() >= t.limit) {
+        // Past the cap: a short count stops the transfer here.
+        t.tooLarge = true;
+        return 0;
+    }
+    return n;
+}
+
+// The connect limit covers TCP and TLS together; the handshake alone gets
+// less, so a peer that accepts and then stalls is given up on sooner.
+constexpr std::chrono::seconds kHandshakeLimit{10};
+
+int onSocketMade(void* user, curl_socket_t socket, curlsocktype purpose) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        t.sockets[t.socketsOpened++ % t.sockets.size()] = socket;
+        // A new connection, also one replacing a dead reused one within this
+        // exchange: its handshake is still to come, and is limited again.
+        t.established = false;
+        t.handshakeFrom.reset();
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int onEstablished(void* user, char*, char*, int, int) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    t.established = true;
+    t.handshakeFrom.reset();
+    return CURL_PREREQFUNC_OK;
+}
+
+#ifndef _WIN32
+// With OpenSSL, libcurl reports every TLS message it sends, the handshake's
+// too, and each header block it sends. The first TLS message after none was
+// under way starts a handshake: an HTTPS proxy's, or the service's, which
+// through a SOCKS proxy begins only once the proxy has reached the service.
+// The CONNECT request going out ends the proxy's handshake, and the request
+// callback the service's. Anything else is of no interest and shown nowhere.
+int onDebug(CURL*, curl_infotype type, char*, std::size_t, void* user) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.established) {
+        return 0;
+    }
+    if (type == CURLINFO_SSL_DATA_OUT && !t.handshakeFrom) {
+        t.handshakeFrom = std::chrono::steady_clock::now();
+    } else if (type == CURLINFO_HEADER_OUT) {
+        t.handshakeFrom.reset();
+    }
+    return 0;
+}
+#endif
+
+// Checked about once a second, from the progress callback. Without the TLS
+// messages (Schannel reports none), libcurl tells neither when TCP is up nor
+// when the handshake began; so the clock starts at the first call that finds
+// the peer reachable, which is never early. Through an HTTP(S) proxy that is
+// when the proxy has answered CONNECT: the service's handshake starts only
+// then, and until then the proxy may still be reaching the service, which the
+// connect limit covers, as it covers the handshake with an HTTPS proxy
+// itself. A SOCKS proxy's negotiation cannot be told apart, so there the
+// clock starts once TCP to the proxy is up.
+bool handshakeOverdue(Transfer& t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (t.handshakeFrom) {
+        return now - *t.handshakeFrom > kHandshakeLimit;
+    }
+#ifdef _WIN32
+    bool reachable = false;
+    if (t.viaTunnel) {
+        long code = 0;
+        curl_easy_getinfo(t.handle, CURLINFO_HTTP_CONNECTCODE, &code);
+        reachable = code >= 200 && code < 300;
+    } else {
+        const std::size_t known = std::min(t.socketsOpened, t.sockets.size());
+        for (std::size_t i = 0; i < known && !reachable; ++i) {
+            reachable = platform::socketConnected(static_cast<std::int64_t>(t.sockets[i]));
+        }
+    }
+    if (reachable) {
+        t.handshakeFrom = now;
+    }
+#endif
+    return false;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal,
+               curl_off_t uploaded) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.context->done()) {
+        return 1;
+    }
+    if (t.context->uploadProgress != nullptr && *t.context->uploadProgress && uploadTotal > 0) {
+        try {
+            (*t.context->uploadProgress)(static_cast<std::uint64_t>(uploaded),
+                                         static_cast<std::uint64_t>(uploadTotal));
+        } catch (const std::bad_alloc&) {
+            // Progress is only shown; the transfer goes on without it.
+        }
+    }
+    if (!t.established && t.socketsOpened > 0 && handshakeOverdue(t)) {
+        return 1;
+    }
+    return 0;
+}
+
+#ifndef _WIN32
+// libcurl's own host check falls back to the certificate's common name;
+// OpenSSL, told the name or address, takes it from subjectAltName alone and
+// refuses the certificate while verifying it.
+CURLcode onTlsSetup(CURL*, void* tlsContext, void* user) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.tlsNames.empty()) {
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    std::string_view name = t.tlsNames[std::min(t.tlsSetups, t.tlsNames.size() - 1)];
+    ++t.tlsSetups;
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(tlsContext));
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    try {
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+            const std::string address(name.substr(1, name.size() - 2));
+            return X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) == 1
+                       ? CURLE_OK
+                       : CURLE_SSL_CERTPROBLEM;
+        }
+        // A name written with the root's final dot is the same name, and
+        // "127.0.0.1." is still that address, known only by an address entry.
+        if (name.ends_with('.')) {
+            name.remove_suffix(1);
+        }
+        const std::string text(name);
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) == 1) {
+            return CURLE_OK;
+        }
+        return X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) == 1
+                   ? CURLE_OK
+                   : CURLE_SSL_CERTPROBLEM;
+    } catch (const std::bad_alloc&) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+}
+#endif
+
+// How one exchange reaches the service: the proxy URL (empty: direct),
+// whether that proxy tunnels with CONNECT, and the names of the peers TLS is
+// spoken with, in order.
+struct Route {
+    std::string proxy;
+    bool viaTunnel = false;
+    std::vector<std::string> tlsNames;
+};
+
+// The one client of the process. Reusing one easy handle keeps its pool of
+// connections (and TLS sessions) for later calls.
+class Client {
+  public:
+    static Client& instance() {
+        static Client client;
+        return client;
+    }
+
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    HttpResponse perform(const Context& context, const HttpRequest& request, CURLU* url,
+                         const Route& route, std::size_t cap);
+
+  private:
+    // Made at the first request: a command that sends nothing never starts
+    // libcurl or TLS.
+    Client() {
+        globalReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (globalReady_) {
+            handle_ = curl_easy_init();
+        }
+    }
+    ~Client() {
+        if (handle_ != nullptr) {
+            curl_easy_cleanup(handle_);
+        }
+        if (globalReady_) {
+            curl_global_cleanup();
+        }
+    }
+
+    std::mutex mutex_;
+    bool globalReady_ = false;
+    CURL* handle_ = nullptr;
+};
+
+// What is left of the exchange's limits since it started: the overall limit,
+// or less when the context's deadline comes sooner, and the connect limit
+// within it. A second attempt of the same exchange gets only what the first
+// left over. None when either has run out or the context was cancelled.
+struct Limits {
+    long overallMs = 0;
+    long connectMs = 0;
+};
+
+std::optional<Limits> limitsLeft(const Context& context,
+                                 std::chrono::steady_clock::time_point started) {
+    const auto now = std::chrono::steady_clock::now();
+    const long spentMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+    Limits limits{kOverallLimitMs - spentMs, kConnectLimitMs - spentMs};
+    if (context.deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*context.deadline - now);
+        limits.overallMs = std::min<long>(limits.overallMs, static_cast<long>(left.count()));
+    }
+    if (limits.overallMs <= 0 || limits.connectMs <= 0 || context.done()) {
+        return std::nullopt;
+    }
+    limits.connectMs = std::min(limits.connectMs, limits.overallMs);
+    return limits;
+}
+
+// What the request's headers decide about the exchange.
+struct HeaderList {
+    Slist lines;
+    bool idempotencyKey = false;
+};
+
+bool sendsBody(const HttpRequest& request) {
+    const bool readOnly = request.method == "GET" || request.method == "HEAD";
+    return request.body.has_value() || !readOnly;
+}
+
+// Headers in the caller's order. "Name;" is libcurl's way to send an empty
+// value; "Name:" removes a header libcurl would add by itself. None when
+// memory ran out.
+std::optional<HeaderList> buildHeaders(const HttpRequest& request) {
+    HeaderList list;
+    auto add = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.lines.get(), line.c_str());
+        if (next == nullptr) {
+            return false;
+        }
+        (void)list.lines.release();
+        list.lines.reset(next);
+        return true;
+    };
+    bool contentTypeSet = false;
+    for (const auto& [name, value] : request.headers) {
+        if (equalsIgnoreCase(name, "Content-Type")) {
+            contentTypeSet = true;
+        }
+        if (equalsIgnoreCase(name, "Idempotency-Key")) {
+            list.idempotencyKey = true;
+        }
+        if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+            return std::nullopt;
+        }
+    }
+    // Bodies go out whole with their length; never wait for a 100-continue.
+    if (!add("Expect:")) {
+        return std::nullopt;
+    }
+    if (sendsBody(request) && !contentTypeSet && !add("Content-Type:")) {
+        return std::nullopt;
+    }
+    return list;
+}
+
+// Where trust comes from, for the service and an HTTPS proxy alike.
+// SSL_CERT_FILE and SSL_CERT_DIR are honoured as given. With neither, the
+// system's hashed directory is used rather than its bundle: the same roots
+// on Debian, but only the one issuer file needed is read, instead of parsing
+// every certificate of the bundle in each process. An authority added to
+// the bundle alone is found by reading the bundle too, once the directory
+// has not known an issuer. A system without such a directory (Windows) has
+// the TLS library use its own store.
+struct Trust {
+    std::string certFile = platform::environmentVariable("SSL_CERT_FILE");
+    std::string certDir = platform::environmentVariable("SSL_CERT_DIR");
+    std::string systemDir = certFile.empty() && certDir.empty()
+                                ? std::string(platform::systemCertificateDirectory())
+                                : std::string();
+    std::string systemBundle;  // set for the second try
+
+    bool canAddBundle() const {
+        return !systemDir.empty() && systemBundle.empty() &&
+               !platform::systemCertificateBundle().empty();
+    }
+};
+
+void configureTrust(CURL* h, const Trust& trust) {
+    if (!trust.certFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, trust.certFile.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust.certFile.c_str());
+    }
+    if (!trust.certDir.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, trust.certDir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, trust.certDir.c_str());
+    }
+    if (!trust.systemDir.empty()) {
+        const char* bundle = trust.systemBundle.empty() ? nullptr : trust.systemBundle.c_str();
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle);
+        curl_easy_setopt(h, CURLOPT_CAPATH, trust.systemDir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, trust.systemDir.c_str());
+    }
+}
+
+// Whether the exchange failed only because no trusted authority was found
+// for a certificate, during the handshake: nothing of the request has gone
+// out, so trying again with more authorities repeats nothing.
+bool issuerUnknown(CURL* h, CURLcode code, const Transfer& t) {
+#ifdef _WIN32
+    (void)h;
+    (void)code;
+    (void)t;
+    return false;
+#else
+    if (code != CURLE_PEER_FAILED_VERIFICATION || t.established || t.headersDone) {
+        return false;
+    }
+    long results[2] = {X509_V_OK, X509_V_OK};
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &results[0]);
+    curl_easy_getinfo(h, CURLINFO_PROXY_SSL_VERIFYRESULT, &results[1]);
+    for (const long result : results) {
+        switch (result) {
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+            case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
+#endif
+}
+
+// Sets every option of one exchange on the reset handle.
+void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& route,
+               const Trust& trust, const HeaderList& headers, const Limits& limits, Transfer& t) {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_CURLU, url);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    }
+    if (sendsBody(request)) {
+        // A method other than GET without a body still declares length 0.
+        static const char empty[] = "";
+        const std::string_view body = request.body.value_or(std::string_view(empty, 0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? empty : body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.lines.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.overallMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectMs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    // libcurl sends a request again when a reused connection turns out to be
+    // dead, whatever its method. A request that must not run twice therefore
+    // never goes out on a reused connection.
+    const bool readOnly = request.method == "GET" || request.method == "HEAD";
+    if (!readOnly && !headers.idempotencyKey) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+
+    // The proxy is decided here; libcurl must not consult the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    configureTrust(h, trust);
+#ifndef _WIN32
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsSetup);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+#endif
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocketMade);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onEstablished);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+}
+
+// What the finished transfer amounts to for the caller.
+HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
+    HttpResponse response;
+    if (t.tooLarge) {
+        response.outcome = Outcome::TooLarge;
+        return response;
+    }
+    if (code != CURLE_OK || t.failed) {
+        response.outcome = t.headersDone ? Outcome::ReadFailed : Outcome::NoResponse;
+        return response;
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.outcome = Outcome::Response;
+    response.status = status;
+    response.body = std::move(t.body);
+    return response;
+}
+
+HttpResponse Client::perform(const Context& context, const HttpRequest& request, CURLU* url,
+                             const Route& route, std::size_t cap) {
+    std::lock_guard lock(mutex_);
+    if (handle_ == nullptr) {
+        return {};
+    }
+    const auto headers = buildHeaders(request);
+    if (!headers) {
+        return {};
+    }
+    Trust trust;
+    const auto started = std::chrono::steady_clock::now();
+    while (true) {
+        const auto limits = limitsLeft(context, started);
+        if (!limits) {
+            return {};
+        }
+        Transfer t;
+        t.context = &context;
+        t.limit = cap + 1;
+        t.handle = handle_;
+        t.viaTunnel = route.viaTunnel;
+        t.tlsNames = route.tlsNames;
+        configure(handle_, request, url, route, trust, *headers, *limits, t);
+
+        const CURLcode code = curl_easy_perform(handle_);
+
+        // Nothing of this call may stay attached to the shared handle.
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(handle_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+        if (trust.canAddBundle() && issuerUnknown(handle_, code, t)) {
+            trust.systemBundle = std::string(platform::systemCertificateBundle());
+            continue;
+        }
+        return classify(handle_, code, t);
+    }
+}
+
+}  // namespace
+
+bool validHeaderValue(std::string_view value) {
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap) {
+    try {
+        if (request.url.find('\0') != std::string::npos) {
+            return fail("request URL contains a NUL byte");
+        }
+        Url url(curl_url());
+        if (!url) {
+            return HttpResponse{};
+        }
+        if (const CURLUcode rc =
+                curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
+            rc != CURLUE_OK) {
+            return fail(curl_url_strerror(rc));
+        }
+        if (request.method.empty()) {
+            return fail("empty request method");
+        }
+        for (char c : request.method) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b <= 0x20 || b >= 0x7f ||
+                std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+                return fail("invalid request method");
+            }
+        }
+
+        // A value that could end its header line is refused before anything
+        // goes out.
+        for (const auto& [name, value] : request.headers) {
+            if (!validHeaderValue(value)) {
+                return HttpResponse{};
+            }
+        }
+
+        char* rawHost = nullptr;
+        char* rawPort = nullptr;
+        if (curl_url_get(url.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK ||
+            curl_url_get(url.get(), CURLUPART_PORT, &rawPort, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            curl_free(rawHost);
+            return HttpResponse{};
+        }
+        const CurlText host(rawHost);
+        const CurlText port(rawPort);
+        auto proxy = proxyFor(proxyEnvFromProcess(), host.get(), port.get());
+        if (!proxy) {
+            return HttpResponse{};
+        }
+        Route route;
+        route.proxy = std::move(*proxy);
+        route.viaTunnel = route.proxy.starts_with("http://") || route.proxy.starts_with("https://");
+        if (route.proxy.starts_with("https://")) {
+            Url proxyUrl(curl_url());
+            char* proxyHost = nullptr;
+            if (!proxyUrl ||
+                curl_url_set(proxyUrl.get(), CURLUPART_URL, route.proxy.c_str(), 0) != CURLUE_OK ||
+                curl_url_get(proxyUrl.get(), CURLUPART_HOST, &proxyHost, 0) != CURLUE_OK) {
+                return HttpResponse{};
+            }
+            route.tlsNames.emplace_back(CurlText(proxyHost).get());
+        }
+        route.tlsNames.emplace_back(host.get());
+
+        return Client::instance().perform(context, request, url.get(), route, cap);
+    } catch (const std::bad_alloc&) {
+        // Building the request ran out of memory: nothing went out.
+        return HttpResponse{};
+    }
+}
+
+}  // namespace tavrin::api

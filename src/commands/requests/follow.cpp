@@ -1,0 +1,162 @@
+#include "commands/requests/follow.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cli/status_line.hpp"
+#include "api/client.hpp"
+#include "commands/requests/operation.hpp"
+#include "commands/kit/escape.hpp"
+#include "core/quote.hpp"
+#include "platform/platform.hpp"
+
+namespace tavrin::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = 2s;
+constexpr auto kDefaultTimeout = 10min;
+constexpr std::chrono::nanoseconds kLongestTimeout = 30min;
+// How often the terminal's elapsed time is redrawn between polls.
+constexpr auto kRedraw = 1s;
+constexpr std::size_t kShownLength = 40;
+
+std::string operationPath(std::string_view escapedId) {
+    return "managed_requests/" + std::string(escapedId);
+}
+
+Result<std::string> get(const Context& context, const std::string& path, bool jsonExpected) {
+    return api::apiRequestBytesContext(context, "GET", path, std::nullopt, "", "", jsonExpected);
+}
+
+void showProgress(cli::StatusLine& line, std::string_view id, std::string_view state,
+                  Clock::time_point started) {
+    if (!line.enabled()) {
+        return;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    line.show("waiting for " + cli::displayText(id, kShownLength) + ": " +
+              (state.empty() ? std::string("pending") : cli::displayText(state, kShownLength)) +
+              " (" + cli::elapsedText(waited.count()) + ")");
+}
+
+Status waitFor(cli::Command& self, const std::string& id, std::chrono::nanoseconds timeout) {
+    if (timeout <= 0ns || timeout > kLongestTimeout) {
+        return fail("timeout must be between zero and 30 minutes");
+    }
+    const Clock::time_point started = Clock::now();
+    Context context = self.context();
+    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(timeout);
+    context.deadline = context.deadline ? std::min(*context.deadline, deadline) : deadline;
+
+    const std::string path = operationPath(escapeSegment(id));
+    cli::StatusLine line(self.err());
+    while (true) {
+        auto body = get(context, path, true);
+        if (!body) {
+            return std::unexpected(std::move(body.error()));
+        }
+        auto record = managed::readStatusRecord(*body);
+        if (!record) {
+            return std::unexpected(std::move(record.error()));
+        }
+        if (managed::terminalState(record->state)) {
+            line.clear();
+            if (auto printed = self.writeOut(*body, "\n"); !printed) {
+                return printed;
+            }
+            if (record->state == "succeeded") {
+                return {};
+            }
+            // The service's words, escaped so they cannot drive the terminal.
+            return fail("managed request did not succeed: " + text::shown(record->error, 200));
+        }
+
+        // Sleep until the next poll is due or the deadline passes, whichever
+        // comes first; on a terminal, wake each second to redraw the time.
+        const Clock::time_point nextPoll = Clock::now() + kPollInterval;
+        while (true) {
+            showProgress(line, id, record->state, started);
+            const Clock::time_point now = Clock::now();
+            if (now >= *context.deadline) {
+                return fail("waiting ended; use requests show " + id +
+                            " to inspect the existing operation");
+            }
+            if (now >= nextPoll) {
+                break;
+            }
+            Clock::time_point wake = std::min(nextPoll, *context.deadline);
+            if (line.enabled()) {
+                wake = std::min(wake, now + kRedraw);
+            }
+            std::this_thread::sleep_until(wake);
+        }
+    }
+}
+
+Status download(cli::Command& self, const std::string& id, const std::string& file) {
+    if (file.empty() || !managed::validRequestId(id)) {
+        return fail("provide a request ID and --file destination");
+    }
+    // The ID is digits only, so it goes into the path as it is.
+    const std::string path = operationPath(id);
+    auto record = get(self.context(), path, true);
+    if (!record) {
+        return std::unexpected(std::move(record.error()));
+    }
+    auto digest = managed::downloadableDigest(*record);
+    if (!digest) {
+        return std::unexpected(std::move(digest.error()));
+    }
+    auto artifact = get(self.context(), path + "/artifact", false);
+    if (!artifact) {
+        return std::unexpected(std::move(artifact.error()));
+    }
+    if (!managed::verifyArtifact(*artifact, *digest)) {
+        return fail("artifact integrity verification failed");
+    }
+    switch (platform::writeNewFile(file, *artifact)) {
+        case platform::NewFile::NotCreated:
+            return fail("destination must be a new writable file");
+        case platform::NewFile::WriteFailed:
+            return fail("artifact write failed");
+        case platform::NewFile::Written:
+            break;
+    }
+    return self.writeOut(managed::downloadReport(artifact->size(), file, *digest), "\n");
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> waitCommand() {
+    auto command =
+        std::make_unique<cli::Command>("wait ID", "Wait for an operation without resubmitting it");
+    command->args = cli::ArgsRule::exact(1);
+    cli::Flag* timeout =
+        command->addDurationFlag("timeout", kDefaultTimeout,
+                                 "Maximum wait; timeout does not cancel or resubmit the operation");
+    command->run = [timeout](cli::Command& self, const std::vector<std::string>& args) {
+        return waitFor(self, args[0], timeout->duration);
+    };
+    return command;
+}
+
+std::unique_ptr<cli::Command> downloadCommand() {
+    auto command = std::make_unique<cli::Command>(
+        "download ID", "Download a private image result before its 24-hour expiry");
+    command->args = cli::ArgsRule::exact(1);
+    cli::Flag* file =
+        command->addStringFlag("file", "", "New output file; existing files are never overwritten");
+    file->takesFile = true;
+    command->run = [file](cli::Command& self, const std::vector<std::string>& args) {
+        return download(self, args[0], file->text);
+    };
+    return command;
+}
+
+}  // namespace tavrin::cmd
