@@ -8,7 +8,6 @@
 #include "api/url.hpp"
 #include "core/build_info.hpp"
 #include "json/json.hpp"
-#include "settings/store.hpp"
 
 namespace tavrin::api {
 
@@ -90,46 +89,37 @@ std::string statusMessage(long status, std::string_view body) {
     return message;
 }
 
-Result<std::string> apiRequestBytesContext(const Context& context, std::string_view method,
-                                           std::string_view path,
-                                           std::optional<std::string_view> body,
-                                           std::string_view contentType,
-                                           std::string_view idempotencyKey, bool jsonExpected) {
+Reply request(const ClientConfig& config, const Context& context, const Call& call) {
     try {
-        const settings::Store& store = settings::store();
-        auto base = requestBase(store.getString("api_url"));
+        auto base = requestBase(config.apiUrl);
         if (!base) {
             return passUp(std::move(base));
         }
-        std::string key = store.getString("api_key");
-        if (key.empty()) {
-            key = store.getString("token");
-        }
-        if (key.empty()) {
+        if (config.key.empty()) {
             return fail(std::string(kNoKey));
         }
 
         HttpRequest request;
-        request.method = std::string(method);
+        request.method = call.method;
         request.url = *base;
         request.url += kApiPrefix;
-        request.url += path;
-        request.headers.emplace_back("Authorization", "Bearer " + key);
+        request.url += call.path;
+        request.headers.emplace_back("Authorization", "Bearer " + config.key);
         request.headers.emplace_back("Accept", "application/json");
-        if (!idempotencyKey.empty()) {
-            request.headers.emplace_back("Idempotency-Key", std::string(idempotencyKey));
+        if (!call.idempotencyKey.empty()) {
+            request.headers.emplace_back("Idempotency-Key", call.idempotencyKey);
         }
-        if (body) {
-            request.headers.emplace_back("Content-Type", std::string(contentType));
-            request.body = body;
+        if (call.body) {
+            request.headers.emplace_back("Content-Type", call.contentType);
+            request.body = call.body;
         }
-        if (std::string account = store.getString("account_id"); !account.empty()) {
+        if (!config.account.empty()) {
             // Written in the canonical capitalisation of HTTP/1.1 names.
-            request.headers.emplace_back("X-Account-Id", std::move(account));
+            request.headers.emplace_back("X-Account-Id", config.account);
         }
 
-        const std::size_t cap = jsonExpected ? kJsonCap : kRawCap;
-        auto response = exchange(context, request, cap);
+        const std::size_t cap = call.jsonExpected ? kJsonCap : kRawCap;
+        auto response = exchange(context, request, cap, config.proxy, config.trust);
         if (!response) {
             return passUp(std::move(response));
         }
@@ -146,7 +136,7 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
 
         const long status = response->status;
         if (status >= 200 && status <= 299) {
-            if (jsonExpected && !response->body.empty() && !json::isValid(response->body)) {
+            if (call.jsonExpected && !response->body.empty() && !json::isValid(response->body)) {
                 return fail(std::string(kInvalidJson));
             }
             return std::move(response->body);
@@ -158,10 +148,22 @@ Result<std::string> apiRequestBytesContext(const Context& context, std::string_v
     }
 }
 
-Result<std::string> apiRequestContent(std::string_view method, std::string_view path,
-                                      std::optional<std::string_view> body,
-                                      std::string_view contentType) {
-    return apiRequestBytesContext(Context{}, method, path, body, contentType, {}, true);
+ApiClient::Ticket Client::start(const Context& context, Call call) {
+    const Ticket ticket = next_++;
+    pending_.push_back(Pending{ticket, &context, std::move(call)});
+    return ticket;
+}
+
+// One exchange at a time, in the order they were started.
+std::vector<ApiClient::Finished> Client::waitSome() {
+    std::vector<Finished> finished;
+    if (pending_.empty()) {
+        return finished;
+    }
+    Pending next = std::move(pending_.front());
+    pending_.pop_front();
+    finished.push_back(Finished{next.ticket, request(config_, *next.context, next.call)});
+    return finished;
 }
 
 }  // namespace tavrin::api

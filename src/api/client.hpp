@@ -4,6 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "api/api_client.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 
@@ -12,19 +17,33 @@ namespace tavrin::api {
 // What every request path is appended to, after the base URL.
 inline constexpr std::string_view kApiPrefix = "/api/v1/";
 
-// The response body of a 2xx answer, or one fixed message. The body is sent
-// from the caller's memory, never copied. Reads api_url,
-// api_key/token and account_id from the settings store at every call.
-Result<std::string> apiRequestBytesContext(const Context& context, std::string_view method,
-                                           std::string_view path,
-                                           std::optional<std::string_view> body,
-                                           std::string_view contentType,
-                                           std::string_view idempotencyKey, bool jsonExpected);
+// A client of the service built from one resolved configuration. It reads
+// nothing else: the settings, the environment and the key were decided when
+// the configuration was made.
+class Client final : public ApiClient {
+  public:
+    explicit Client(ClientConfig config) : config_(std::move(config)) {}
 
-// No deadline, no idempotency key, JSON expected.
-Result<std::string> apiRequestContent(std::string_view method, std::string_view path,
-                                      std::optional<std::string_view> body,
-                                      std::string_view contentType);
+    Ticket start(const Context& context, Call call) override;
+
+  protected:
+    std::vector<Finished> waitSome() override;
+
+  private:
+    struct Pending {
+        Ticket ticket;
+        const Context* context;
+        Call call;
+    };
+    ClientConfig config_;
+    std::deque<Pending> pending_;
+    Ticket next_ = 1;
+};
+
+// One exchange with the service under `config`: the response body of a 2xx
+// answer, or one fixed message. The body is sent from the caller's memory,
+// never copied.
+Reply request(const ClientConfig& config, const Context& context, const Call& call);
 
 // The base URL that requests are sent under, from the api_url setting: trailing
 // slashes dropped, the default origin when nothing is left, validated as an

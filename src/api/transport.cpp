@@ -332,7 +332,7 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     HttpResponse perform(const Context& context, const HttpRequest& request, CURLU* url,
-                         const Route& route, std::size_t cap);
+                         const Route& route, const TrustChoice& trustChoice, std::size_t cap);
 
   private:
     // Made at the first request: a command that sends nothing never starts
@@ -439,11 +439,16 @@ std::optional<HeaderList> buildHeaders(const HttpRequest& request) {
 // has not known an issuer. A system without such a directory (Windows) has
 // the TLS library use its own store.
 struct Trust {
-    std::string certFile = platform::environmentVariable("SSL_CERT_FILE");
-    std::string certDir = platform::environmentVariable("SSL_CERT_DIR");
-    std::string systemDir = certFile.empty() && certDir.empty()
-                                ? std::string(platform::systemCertificateDirectory())
-                                : std::string();
+    explicit Trust(const TrustChoice& choice)
+        : certFile(choice.certFile),
+          certDir(choice.certDir),
+          systemDir(certFile.empty() && certDir.empty()
+                        ? std::string(platform::systemCertificateDirectory())
+                        : std::string()) {}
+
+    std::string certFile;
+    std::string certDir;
+    std::string systemDir;
     std::string systemBundle;  // set for the second try
 
     bool canAddBundle() const {
@@ -592,7 +597,8 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
 }
 
 HttpResponse Client::perform(const Context& context, const HttpRequest& request, CURLU* url,
-                             const Route& route, std::size_t cap) {
+                             const Route& route, const TrustChoice& trustChoice,
+                             std::size_t cap) {
     std::lock_guard lock(mutex_);
     if (handle_ == nullptr) {
         return {};
@@ -601,7 +607,7 @@ HttpResponse Client::perform(const Context& context, const HttpRequest& request,
     if (!headers) {
         return {};
     }
-    Trust trust;
+    Trust trust(trustChoice);
     const auto started = std::chrono::steady_clock::now();
     while (true) {
         const auto limits = limitsLeft(context, started);
@@ -642,7 +648,8 @@ bool validHeaderValue(std::string_view value) {
     return true;
 }
 
-Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap) {
+Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap,
+                              const ProxyEnv& proxyEnv, const TrustChoice& trust) {
     try {
         if (request.url.find('\0') != std::string::npos) {
             return fail("request URL contains a NUL byte");
@@ -684,7 +691,7 @@ Result<HttpResponse> exchange(const Context& context, const HttpRequest& request
         }
         const CurlText host(rawHost);
         const CurlText port(rawPort);
-        auto proxy = proxyFor(proxyEnvFromProcess(), host.get(), port.get());
+        auto proxy = proxyFor(proxyEnv, host.get(), port.get());
         if (!proxy) {
             return HttpResponse{};
         }
@@ -703,7 +710,7 @@ Result<HttpResponse> exchange(const Context& context, const HttpRequest& request
         }
         route.tlsNames.emplace_back(host.get());
 
-        return Client::instance().perform(context, request, url.get(), route, cap);
+        return Client::instance().perform(context, request, url.get(), route, trust, cap);
     } catch (const std::bad_alloc&) {
         // Building the request ran out of memory: nothing went out.
         return HttpResponse{};

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/api_client.hpp"
+#include "api/proxy.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 
@@ -38,10 +40,12 @@ struct HttpResponse {
 // the context's deadline when sooner), 30-second connection set-up of which
 // the TLS handshake may take 10, certificate names from subjectAltName only
 // (where the TLS library is OpenSSL), no redirects, no cookies, gzip decoded
-// transparently, the body read at most up to cap + 1 decoded bytes. Fails
-// only when the URL cannot form a request, with the HTTP layer's own words;
-// every other failure is an outcome.
-Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap);
+// transparently, the body read at most up to cap + 1 decoded bytes, through
+// the proxy that `proxy` decides and with the trust chosen. Fails only when
+// the URL cannot form a request, with the HTTP layer's own words; every
+// other failure is an outcome.
+Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap,
+                              const ProxyEnv& proxy, const TrustChoice& trust);
 
 // Whether a header value can be sent as it is: no control bytes other than
 // tab, no DEL. Anything else could split or end the header line.

@@ -9,8 +9,6 @@
 namespace tavrin::test {
 namespace {
 
-using api::apiRequestBytesContext;
-using api::apiRequestContent;
 
 constexpr std::size_t kJsonCap = 16 * 1024 * 1024;
 constexpr std::size_t kRawCap = 8 * 1024 * 1024;
@@ -54,7 +52,7 @@ TEST_F(ClientRequest, UrlIsBasePrefixAndPath) {
         {origin, "models?limit=5", "/api/v1/models?limit=5"},
     };
     for (const Case& c : cases) {
-        settings::store().setExplicit("api_url", c.apiUrl);
+        store.setExplicit("api_url", c.apiUrl);
         auto body = get(c.path);
         ASSERT_TRUE(body.has_value()) << c.apiUrl << ": " << body.error().message;
         EXPECT_EQ(server.lastRequest().target, c.target) << c.apiUrl << " + " << c.path;
@@ -83,7 +81,7 @@ TEST_F(ClientRequest, GetSendsTheFixedHeadersAndNoBody) {
 }
 
 TEST_F(ClientRequest, PostSendsBodyWithLengthAndOptionalHeaders) {
-    settings::store().setExplicit("account_id", "acct-7");
+    store.setExplicit("account_id", "acct-7");
     // Large enough that an HTTP layer would ask for 100-continue on its own.
     std::string payload = R"({"input":")" + std::string(2 * 1024 * 1024, 'x') + R"("})";
     server.on("POST", "/api/v1/managed_requests", Answer(201, R"({"id":"r1"})"));
@@ -155,8 +153,8 @@ TEST_F(ClientRequest, KeyFromApiKeyElseToken) {
         {"", "", std::nullopt},
     };
     for (const Case& c : cases) {
-        settings::store().setExplicit("api_key", c.apiKey);
-        settings::store().setExplicit("token", c.token);
+        store.setExplicit("api_key", c.apiKey);
+        store.setExplicit("token", c.token);
         const std::size_t before = server.requestCount();
         auto got = get("accounts");
         if (c.sent) {
@@ -172,11 +170,11 @@ TEST_F(ClientRequest, KeyFromApiKeyElseToken) {
 }
 
 TEST_F(ClientRequest, BadBaseIsReportedBeforeTheMissingKey) {
-    settings::store().setExplicit("api_key", "");
+    store.setExplicit("api_key", "");
     for (std::string apiUrl :
          {"http://127.0.0.1:" + std::to_string(server.port()),
           "https://user@127.0.0.1:" + std::to_string(server.port()), std::string("127.0.0.1")}) {
-        settings::store().setExplicit("api_url", apiUrl);
+        store.setExplicit("api_url", apiUrl);
         auto got = get("accounts");
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message, "api-url must be an HTTPS URL without credentials");
@@ -185,7 +183,7 @@ TEST_F(ClientRequest, BadBaseIsReportedBeforeTheMissingKey) {
 }
 
 TEST_F(ClientRequest, ConnectionRefused) {
-    settings::store().setExplicit("api_url", "https://127.0.0.1:" + std::to_string(deadPort()));
+    store.setExplicit("api_url", "https://127.0.0.1:" + std::to_string(deadPort()));
     auto got = get("accounts");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "API connection failed");
@@ -333,8 +331,8 @@ TEST_F(ClientRequest, ControlCharactersInHeaderValuesSendNothing) {
         {"key\x7f", "", "", "application/json"},
     };
     for (const Case& c : cases) {
-        settings::store().setExplicit("api_key", c.apiKey);
-        settings::store().setExplicit("account_id", c.accountId);
+        store.setExplicit("api_key", c.apiKey);
+        store.setExplicit("account_id", c.accountId);
         auto got = apiRequestBytesContext(Context{}, "POST", "managed_requests", std::string("{}"),
                                           c.contentType, c.idempotencyKey, true);
         ASSERT_FALSE(got.has_value());
@@ -363,9 +361,9 @@ TEST_F(ClientRequest, SettingsAreReadAtEveryCall) {
     second.setDefault(Answer(200, "{}"));
     auto got = get("accounts");
     ASSERT_TRUE(got.has_value());
-    settings::store().setExplicit("api_url", second.url() + "/api/v1");
-    settings::store().setExplicit("api_key", "new-key");
-    settings::store().setExplicit("account_id", "acct-2");
+    store.setExplicit("api_url", second.url() + "/api/v1");
+    store.setExplicit("api_key", "new-key");
+    store.setExplicit("account_id", "acct-2");
     got = get("accounts");
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(server.requestCount(), 1u);

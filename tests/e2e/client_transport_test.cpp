@@ -16,7 +16,6 @@
 namespace tavrin::test {
 namespace {
 
-using api::apiRequestBytesContext;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -62,8 +61,8 @@ using ClientTransport = ClientTest;
 TEST_F(ClientTransport, HeadersGoOutInOrderWithTheBodyAndItsLength) {
     RawServer raw(RawOptions::replying(
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
-    settings::store().setExplicit("api_url", raw.url() + "/api/v1/");
-    settings::store().setExplicit("account_id", "acct-7");
+    store.setExplicit("api_url", raw.url() + "/api/v1/");
+    store.setExplicit("account_id", "acct-7");
     const std::string payload = R"({"model":"m"})";
     auto got = apiRequestBytesContext(Context{}, "POST", "managed_requests", payload,
                                       "application/json", "idem-1", true);
@@ -120,14 +119,14 @@ TEST_F(ClientTransport, NoAnswerBeforeTheDeadlineIsAConnectionFailure) {
     RawServer silentTls(RawOptions::silent(true));
     RawServer silentTcp(RawOptions::silent(false));
     for (const RawServer* raw : {&silentTls, &silentTcp}) {
-        settings::store().setExplicit("api_url", raw->url());
+        store.setExplicit("api_url", raw->url());
         auto got = get("accounts", true, deadlineIn(milliseconds(300)));
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message, "API connection failed");
     }
     // A delayed answer from a well-behaved server, the same.
     server.on("GET", "/api/v1/slow", Answer(200, "{}").delayed(std::chrono::seconds(30)));
-    settings::store().setExplicit("api_url", server.url());
+    store.setExplicit("api_url", server.url());
     auto got = get("slow", true, deadlineIn(milliseconds(300)));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "API connection failed");
@@ -144,7 +143,7 @@ TEST_F(ClientTransport, BodyStalledPastTheDeadlineIsAReadFailure) {
 
     // Headers alone, then nothing.
     RawServer raw(RawOptions::replying("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false));
-    settings::store().setExplicit("api_url", raw.url());
+    store.setExplicit("api_url", raw.url());
     got = get("accounts", true, deadlineIn(milliseconds(3000)));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "reading API response failed");
@@ -171,7 +170,7 @@ TEST_F(ClientTransport, BrokenResponses) {
     };
     for (const Case& c : cases) {
         RawServer raw(RawOptions::replying(c.reply));
-        settings::store().setExplicit("api_url", raw.url());
+        store.setExplicit("api_url", raw.url());
         auto got = get("accounts", true, deadlineIn(milliseconds(20'000)));
         ASSERT_FALSE(got.has_value()) << c.reply;
         EXPECT_EQ(got.error().message, c.message) << c.reply;
@@ -211,7 +210,7 @@ TEST_F(ClientTransport, ProxyVariablesDoNotApplyToLoopback) {
     const std::string base = server.url();
     const std::string viaName = "https://localhost:" + std::to_string(server.port());
     for (const std::string& apiUrl : {base, viaName}) {
-        settings::store().setExplicit("api_url", apiUrl);
+        store.setExplicit("api_url", apiUrl);
         auto got = get("accounts");
         ASSERT_TRUE(got.has_value()) << apiUrl << ": " << got.error().message;
     }
@@ -257,7 +256,7 @@ TEST_F(ClientTransport, TrustComesFromTheCertificateSettings) {
 // against its name.
 TEST_F(ClientTransport, ReachesTheServiceThroughAProxyTunnel) {
     const std::string port = std::to_string(server.port());
-    settings::store().setExplicit("api_url", "https://service.example:" + port);
+    store.setExplicit("api_url", "https://service.example:" + port);
     for (const bool tls : {false, true}) {
         TunnelProxy proxy(tls, server.port());
         env.set("HTTPS_PROXY", proxy.url());
@@ -273,7 +272,7 @@ TEST_F(ClientTransport, ReachesTheServiceThroughAProxyTunnel) {
 TEST_F(ClientTransport, HttpsProxyIsKnownByItsSubjectAltNameOnly) {
     // The proxy refuses the tunnel once asked, so only its handshake and the
     // CONNECT that follows it matter here.
-    settings::store().setExplicit("api_url", "https://api.service.example");
+    store.setExplicit("api_url", "https://api.service.example");
     struct Case {
         ServerCert cert;
         bool reached;  // the handshake succeeded and CONNECT came

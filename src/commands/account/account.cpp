@@ -3,11 +3,11 @@
 #include <ostream>
 
 #include "commands/account/listing.hpp"
-#include "api/client.hpp"
 #include "settings/save_config.hpp"
 #include "commands/kit/catalogue.hpp"
 #include "commands/kit/endpoint.hpp"
 #include "settings/store.hpp"
+#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -29,8 +29,9 @@ std::unique_ptr<cli::Command> useCommand() {
     use->run = [](cli::Command&, const std::vector<std::string>& args) -> Status {
         auto& store = settings::store();
         // The listing must not be filtered by whatever account is chosen now.
-        store.setExplicit("account_id", settings::Value(std::string()));
-        auto body = api::apiRequestContent("GET", "accounts", std::nullopt, "application/json");
+        api::ClientConfig config = apiClients().config();
+        config.account.clear();
+        auto body = apiClients().client(config)->call(api::Call{"GET", "accounts"});
         if (!body) {
             return std::unexpected(body.error());
         }

@@ -3,11 +3,11 @@
 #include <ostream>
 
 #include "commands/auth/key_input.hpp"
-#include "api/client.hpp"
 #include "settings/save_config.hpp"
 #include "commands/kit/catalogue.hpp"
 #include "commands/kit/endpoint.hpp"
 #include "settings/store.hpp"
+#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -34,12 +34,13 @@ std::unique_ptr<cli::Command> loginCommand() {
         if (key.empty() || key.size() > keyLimit) {
             return fail("invalid API key");
         }
-        settings::store().setExplicit("api_key", settings::Value(std::string(key)));
-        if (auto verified =
-                api::apiRequestContent("GET", "accounts", std::nullopt, "application/json");
+        api::ClientConfig config = apiClients().config();
+        config.key = std::string(key);
+        if (auto verified = apiClients().client(config)->call(api::Call{"GET", "accounts"});
             !verified) {
             return std::unexpected(verified.error());
         }
+        settings::store().setExplicit("api_key", settings::Value(std::string(key)));
         if (auto saved = settings::saveConfig(); !saved) {
             return saved;
         }

@@ -5,9 +5,9 @@
 
 #include "cli/upload_progress.hpp"
 #include "api/multipart.hpp"
-#include "api/client.hpp"
 #include "commands/kit/escape.hpp"
 #include "platform/input_file.hpp"
+#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -77,9 +77,9 @@ std::unique_ptr<cli::Command> docsUploadCommand() {
             cli::UploadProgressLine progress(self.err(), api::baseName(path), body->size());
             Context context;
             context.uploadProgress = progress.hook();
-            response = api::apiRequestBytesContext(
-                context, "POST", "ai_documents/" + escapeSegment(args[0]) + "/upload", body,
-                contentType, "", true);
+            response = apiClients().client()->call(
+                context, api::Call{"POST", "ai_documents/" + escapeSegment(args[0]) + "/upload",
+                                   body, contentType});
         }
         if (!response) {
             return std::unexpected(std::move(response.error()));

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/client.hpp"
 #include "commands/gpu/ssh_args.hpp"
 #include "commands/kit/escape.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -43,8 +43,8 @@ std::unique_ptr<cli::Command> gpuConnectCommand() {
     cli::Flag* print =
         command->addBoolFlag("print", "Print validated SSH arguments without connecting");
     command->run = [print](cli::Command& self, const std::vector<std::string>& args) -> Status {
-        auto body = api::apiRequestContent("GET", "gpu/instances/" + escapeSegment(args[0]),
-                                              std::nullopt, "application/json");
+        auto body = apiClients().client()->call(
+            api::Call{"GET", "gpu/instances/" + escapeSegment(args[0])});
         if (!body) {
             return std::unexpected(std::move(body.error()));
         }

@@ -4,10 +4,11 @@
 #include <optional>
 #include <ostream>
 
-#include "api/client.hpp"
 #include "commands/kit/escape.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
+#include "api/client.hpp"
+#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -186,7 +187,8 @@ std::unique_ptr<cli::Command> endpointCommand(const Endpoint& endpoint) {
         if (dryRun != nullptr && dryRun->boolean) {
             return self.writeOut(dryRunReport(method, target), "\n");
         }
-        auto response = api::apiRequestContent(method, target, body, "application/json");
+        auto response = apiClients().client()->call(
+            api::Call{std::string(method), target, body, "application/json"});
         if (!response) {
             return std::unexpected(response.error());
         }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <optional>
 
-#include "api/client.hpp"
 #include "json/json.hpp"
 #include "settings/store.hpp"
+#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -75,7 +75,7 @@ std::vector<cli::Candidate> listCandidates(std::string_view path) {
     }
     Context context;
     context.deadline = std::chrono::steady_clock::now() + kCompletionLimit;
-    auto body = api::apiRequestBytesContext(context, "GET", path, std::nullopt, "", "", true);
+    auto body = apiClients().client()->call(context, api::Call{"GET", std::string(path)});
     if (!body) {
         return {};
     }

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "cli/status_line.hpp"
-#include "api/client.hpp"
 #include "commands/requests/operation.hpp"
 #include "commands/kit/escape.hpp"
 #include "core/quote.hpp"
 #include "platform/platform.hpp"
+#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -31,7 +31,9 @@ std::string operationPath(std::string_view escapedId) {
 }
 
 Result<std::string> get(const Context& context, const std::string& path, bool jsonExpected) {
-    return api::apiRequestBytesContext(context, "GET", path, std::nullopt, "", "", jsonExpected);
+    api::Call call{"GET", path};
+    call.jsonExpected = jsonExpected;
+    return apiClients().client()->call(context, std::move(call));
 }
 
 void showProgress(cli::StatusLine& line, std::string_view id, std::string_view state,

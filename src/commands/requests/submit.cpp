@@ -5,10 +5,10 @@
 
 #include "cli/upload_progress.hpp"
 #include "api/multipart.hpp"
-#include "api/client.hpp"
 #include "commands/requests/operation.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
+#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -73,8 +73,8 @@ std::unique_ptr<cli::Command> submitCommand() {
         if (dryRun->boolean) {
             return self.writeOut(kSubmitDryRun, "\n");
         }
-        auto response = api::apiRequestBytesContext(self.context(), "POST", kPath, *body,
-                                                       "application/json", key->text, true);
+        auto response = apiClients().client()->call(
+            self.context(), api::Call{"POST", std::string(kPath), *body, "application/json", key->text});
         if (!response) {
             return std::unexpected(std::move(response.error()));
         }
@@ -136,8 +136,8 @@ std::unique_ptr<cli::Command> transcribeCommand() {
             cli::UploadProgressLine progress(self.err(), fileName, body.size());
             Context context = self.context();
             context.uploadProgress = progress.hook();
-            response = api::apiRequestBytesContext(context, "POST", kPath, body, contentType,
-                                                      key->text, true);
+            response = apiClients().client()->call(
+                context, api::Call{"POST", std::string(kPath), body, contentType, key->text});
         }
         if (!response) {
             return std::unexpected(std::move(response.error()));

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/proxy.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace tavrin::api {
+
+// One request to the service as a command asks for it. The views are the
+// caller's and must outlive the exchange.
+struct Call {
+    std::string method{};
+    std::string path{};  // below the API prefix, segments already escaped
+    // None: no body at all, which differs from an empty one.
+    std::optional<std::string_view> body{};
+    std::string contentType{};     // sent with a body
+    std::string idempotencyKey{};  // empty: none
+    // A JSON answer is checked and may be 16 MiB; any other 8 MiB.
+    bool jsonExpected = true;
+};
+
+// The body of a 2xx answer, or the one fixed message of the failure.
+using Reply = Result<std::string>;
+
+// Where trust in the service (and an HTTPS proxy) comes from: the files the
+// user named, else the system's own.
+struct TrustChoice {
+    std::string certFile;  // SSL_CERT_FILE
+    std::string certDir;   // SSL_CERT_DIR
+};
+
+// Everything a client needs to know, resolved before it is built: nothing
+// is looked up later.
+struct ClientConfig {
+    std::string apiUrl;   // as set; checked at each call
+    std::string key;      // empty: none, which each call reports
+    std::string account;  // empty: no X-Account-Id
+    ProxyEnv proxy;
+    TrustChoice trust;
+};
+
+// What commands talk to the service through. Several exchanges may be in
+// flight at once: start them, then collect each as it finishes. `call` is
+// one exchange to its end.
+class ApiClient {
+  public:
+    using Ticket = std::uint64_t;
+    struct Finished {
+        Ticket ticket;
+        Reply reply;
+    };
+
+    ApiClient() = default;
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+    virtual ~ApiClient() = default;
+
+    // Takes the exchange in hand; it goes out and is carried on by wait().
+    // The context must outlive it.
+    virtual Ticket start(const Context& context, Call call) = 0;
+    // Carries every outstanding exchange on until at least one has finished,
+    // and returns those finished; empty when none is outstanding.
+    std::vector<Finished> wait();
+    // One exchange, start to end; others in flight go on meanwhile and are
+    // returned by the next wait().
+    Reply call(const Context& context, Call call);
+    Reply call(Call c) { return call(Context{}, std::move(c)); }
+
+  protected:
+    virtual std::vector<Finished> waitSome() = 0;
+
+  private:
+    std::deque<Finished> early_;  // finished while `call` waited for another
+};
+
+// Hands out clients: one built from the settings as they are at the moment
+// of asking, or from a configuration the caller has changed (the key being
+// verified, no account).
+class ApiClients {
+  public:
+    virtual ~ApiClients() = default;
+    virtual ClientConfig config() const = 0;
+    virtual std::unique_ptr<ApiClient> client(const ClientConfig& config) = 0;
+    std::unique_ptr<ApiClient> client() { return client(config()); }
+};
+
+}  // namespace tavrin::api

@@ -1,0 +1,32 @@
+#include "commands/app/settings_clients.hpp"
+
+#include "api/client.hpp"
+#include "commands/kit/service.hpp"
+#include "platform/platform.hpp"
+
+namespace tavrin::cmd {
+
+api::ClientConfig SettingsClients::config() const {
+    api::ClientConfig config;
+    config.apiUrl = store_.getString("api_url");
+    config.key = store_.getString("api_key");
+    if (config.key.empty()) {
+        config.key = store_.getString("token");
+    }
+    config.account = store_.getString("account_id");
+    config.proxy = api::proxyEnvFromProcess();
+    config.trust.certFile = platform::environmentVariable("SSL_CERT_FILE");
+    config.trust.certDir = platform::environmentVariable("SSL_CERT_DIR");
+    return config;
+}
+
+std::unique_ptr<api::ApiClient> SettingsClients::client(const api::ClientConfig& config) {
+    return std::make_unique<api::Client>(config);
+}
+
+api::ApiClients& apiClients() {
+    static SettingsClients clients(settings::store());
+    return clients;
+}
+
+}  // namespace tavrin::cmd
