@@ -37,9 +37,22 @@ std::unexpected<Error> passUp(const std::expected<T, Error>& failed) {
 
 // Evaluates a Result or Status and returns its error from the enclosing
 // function when it failed; the value, if any, is dropped.
+//   TAVRIN_TRY(writeOut(body, "\n"));
 #define TAVRIN_TRY(expr)                                      \
     do {                                                      \
         if (auto tavrinTried_ = (expr); !tavrinTried_) {      \
             return ::tavrin::passUp(std::move(tavrinTried_)); \
         }                                                     \
     } while (false)
+
+#define TAVRIN_TRY_JOIN2(a, b) a##b
+#define TAVRIN_TRY_JOIN(a, b) TAVRIN_TRY_JOIN2(a, b)
+// Evaluates a Result and returns its error from the enclosing function when
+// it failed; otherwise moves its value into the declaration given.
+//   TAVRIN_TRY_VALUE(std::string body, readBodyFile(path));
+#define TAVRIN_TRY_VALUE(declaration, expr)                                         \
+    auto TAVRIN_TRY_JOIN(tavrinTried_, __LINE__) = (expr);                         \
+    if (!TAVRIN_TRY_JOIN(tavrinTried_, __LINE__)) {                                \
+        return ::tavrin::passUp(std::move(TAVRIN_TRY_JOIN(tavrinTried_, __LINE__))); \
+    }                                                                              \
+    declaration = std::move(*TAVRIN_TRY_JOIN(tavrinTried_, __LINE__))
