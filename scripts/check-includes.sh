@@ -2,8 +2,9 @@
 # Fails, naming the file and the line, when an include in src/ runs upward
 # or sideways: each layer may include itself and the layers listed for it
 # here, and nothing else. ARCHITECTURE.md draws the same arrows.
+# Usage: scripts/check-includes.sh [TREE]  (default: this checkout)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 
 # layer: the layers it may include besides itself.
 allowed_layers() {
