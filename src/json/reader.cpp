@@ -182,9 +182,7 @@ Status Reader::expect(Type want) {
 }
 
 Status Reader::beginObject() {
-    if (auto ok = expect(Type::Object); !ok) {
-        return ok;
-    }
+    TAVRIN_TRY(expect(Type::Object));
     ++pos_;
     frames_.push_back({true, false});
     valueDue_ = false;
@@ -215,9 +213,7 @@ Result<bool> Reader::nextMember(std::string& name) {
 }
 
 Status Reader::beginArray() {
-    if (auto ok = expect(Type::Array); !ok) {
-        return ok;
-    }
+    TAVRIN_TRY(expect(Type::Array));
     ++pos_;
     frames_.push_back({false, false});
     valueDue_ = false;
@@ -260,12 +256,9 @@ Result<std::string_view> Reader::readNumberText() {
 }
 
 Result<std::int64_t> Reader::readInt() {
-    auto literal = readNumberText();
-    if (!literal) {
-        return passUp(std::move(literal));
-    }
+    TAVRIN_TRY_VALUE(const std::string_view literal, readNumberText());
     std::int64_t value = 0;
-    switch (parseInteger(*literal, value)) {
+    switch (parseInteger(literal, value)) {
         case IntParse::Ok:
             return value;
         case IntParse::NotInteger:
@@ -333,39 +326,25 @@ Status Reader::skip() {
 }
 
 Status forEachMember(Reader& reader, const std::function<Status(const std::string&)>& fn) {
-    if (auto ok = reader.beginObject(); !ok) {
-        return ok;
-    }
+    TAVRIN_TRY(reader.beginObject());
     std::string name;
     while (true) {
-        auto more = reader.nextMember(name);
+        TAVRIN_TRY_VALUE(const bool more, reader.nextMember(name));
         if (!more) {
-            return passUp(std::move(more));
-        }
-        if (!*more) {
             return {};
         }
-        if (auto ok = fn(name); !ok) {
-            return ok;
-        }
+        TAVRIN_TRY(fn(name));
     }
 }
 
 Status forEachElement(Reader& reader, const std::function<Status()>& fn) {
-    if (auto ok = reader.beginArray(); !ok) {
-        return ok;
-    }
+    TAVRIN_TRY(reader.beginArray());
     while (true) {
-        auto more = reader.nextElement();
+        TAVRIN_TRY_VALUE(const bool more, reader.nextElement());
         if (!more) {
-            return passUp(std::move(more));
-        }
-        if (!*more) {
             return {};
         }
-        if (auto ok = fn(); !ok) {
-            return ok;
-        }
+        TAVRIN_TRY(fn());
     }
 }
 

@@ -101,11 +101,7 @@ Status readText(Reader& reader, std::string& out, std::string_view field) {
     if (type != Type::String) {
         return fail(fieldMessage(type, "text", field));
     }
-    auto value = reader.readString();
-    if (!value) {
-        return passUp(std::move(value));
-    }
-    out = std::move(*value);
+    TAVRIN_TRY_VALUE(out, reader.readString());
     return {};
 }
 
@@ -114,11 +110,8 @@ Status readInteger(Reader& reader, std::int64_t& out, std::string_view field) {
     if (type != Type::Number) {
         return fail(fieldMessage(type, "integer", field));
     }
-    auto literal = reader.readNumberText();
-    if (!literal) {
-        return passUp(std::move(literal));
-    }
-    switch (parseInteger(*literal, out)) {
+    TAVRIN_TRY_VALUE(const std::string_view literal, reader.readNumberText());
+    switch (parseInteger(literal, out)) {
         case IntParse::Ok:
             return {};
         case IntParse::NotInteger:
