@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "cli/command.hpp"
+#include "cli/duration.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,7 @@
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
+#include "cli/duration.hpp"
+#include "cli/quoting.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 

@@ -207,14 +207,4 @@ std::unique_ptr<Command> helpCommand(const Command& root);
 // Adds `help`, `completion` and the hidden completion request, once.
 void addBuiltinCommands(Command& root);
 
-// Text forms of messages: a double-quoted string with backslash escapes, a
-// single-quoted character, a bracketed word list in back quotes ([`a` `b`],
-// double quotes for a word back quotes cannot hold), and durations such as
-// 1h30m0s.
-std::string quote(std::string_view text);
-std::string quoteList(const std::vector<std::string>& words);
-std::string quoteByte(unsigned char c);
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
-std::string formatDuration(std::chrono::nanoseconds duration);
-
 }  // namespace tavrin::cli

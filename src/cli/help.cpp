@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/quoting.hpp"
 
 namespace tavrin::cli {
 namespace {

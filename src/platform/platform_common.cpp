@@ -93,11 +93,8 @@ std::string osError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
-    auto fd = openForReading(path);
-    if (!fd) {
-        return std::unexpected(std::move(fd.error()));
-    }
-    return detail::readUpTo(fd->get(), limit, path);
+    TAVRIN_TRY_VALUE(const UniqueFd fd, openForReading(path));
+    return detail::readUpTo(fd.get(), limit, path);
 }
 
 Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
@@ -106,11 +103,8 @@ Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
 }
 
 Result<InputFile> InputFile::open(const std::string& path) {
-    auto fd = openForReading(path);
-    if (!fd) {
-        return std::unexpected(std::move(fd.error()));
-    }
-    return InputFile(std::move(*fd), path);
+    TAVRIN_TRY_VALUE(UniqueFd fd, openForReading(path));
+    return InputFile(std::move(fd), path);
 }
 
 Result<std::size_t> InputFile::appendTo(std::string& out, std::size_t limit) {

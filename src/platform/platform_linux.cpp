@@ -323,11 +323,7 @@ class TempFile {
 Status createPrivateTemp(const std::string& target, UniqueFd& fd, std::string& created) {
     const std::string stem = detail::tempStem(target);
     for (int attempt = 0; attempt < detail::kTempAttempts && !fd; ++attempt) {
-        auto name = detail::randomTempName(stem);
-        if (!name) {
-            return std::unexpected(std::move(name.error()));
-        }
-        created = std::move(*name);
+        TAVRIN_TRY_VALUE(created, detail::randomTempName(stem));
         fd = UniqueFd(::open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) {
             return fail(osError("open", stem + "*", errno));

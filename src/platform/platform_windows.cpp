@@ -514,11 +514,7 @@ Status createPrivateTemp(const std::string& target, std::string& created, std::w
     handle = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < detail::kTempAttempts && handle == INVALID_HANDLE_VALUE;
          ++attempt) {
-        auto name = detail::randomTempName(stem);
-        if (!name) {
-            return std::unexpected(std::move(name.error()));
-        }
-        created = std::move(*name);
+        TAVRIN_TRY_VALUE(created, detail::randomTempName(stem));
         auto wide = toWide(created);
         if (!wide) {
             return fail(osError("open", stem + "*", EILSEQ));

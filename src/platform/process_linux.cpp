@@ -176,21 +176,14 @@ std::vector<char*> childEnvironment(const std::vector<std::string>& withheld) {
 Result<ChildEnd> runProgram(const Context& context, std::string_view name,
                             const std::vector<std::string>& args, ChildOutput output,
                             const std::vector<std::string>& withheld) {
-    auto path = findExecutable(name);
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
+    TAVRIN_TRY_VALUE(const std::string path, findExecutable(name));
 
     UniqueFd outRead, outWrite, errRead, errWrite;
     if (output.out != nullptr) {
-        if (auto made = makePipe(outRead, outWrite); !made) {
-            return std::unexpected(std::move(made.error()));
-        }
+        TAVRIN_TRY(makePipe(outRead, outWrite));
     }
     if (output.err != nullptr) {
-        if (auto made = makePipe(errRead, errWrite); !made) {
-            return std::unexpected(std::move(made.error()));
-        }
+        TAVRIN_TRY(makePipe(errRead, errWrite));
     }
 
     FileActions files;
@@ -229,9 +222,9 @@ Result<ChildEnd> runProgram(const Context& context, std::string_view name,
     TerminalSignalsIgnored terminalSignals;
     pid_t pid = 0;
     const int rc =
-        ::posix_spawn(&pid, path->c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
+        ::posix_spawn(&pid, path.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
     if (rc != 0) {
-        return fail(osError("exec", *path, rc));
+        return fail(osError("exec", path, rc));
     }
     Child child(pid);
     outWrite.close();

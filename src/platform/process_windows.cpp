@@ -253,14 +253,11 @@ std::optional<DWORD> childEnvironment(const std::vector<std::string>& withheld,
 Result<ChildEnd> runProgram(const Context& context, std::string_view name,
                             const std::vector<std::string>& args, ChildOutput output,
                             const std::vector<std::string>& withheld) {
-    auto path = findExecutable(name);
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
-    auto application = toWide(*path);
+    TAVRIN_TRY_VALUE(const std::string path, findExecutable(name));
+    auto application = toWide(path);
     auto commandLine = toWide(windows_rules::commandLine(name, args));
     if (!application || !commandLine) {
-        return fail("exec " + *path + ": an argument is not UTF-8 text");
+        return fail("exec " + path + ": an argument is not UTF-8 text");
     }
 
     UniqueHandle outRead, errRead;
@@ -293,14 +290,14 @@ Result<ChildEnd> runProgram(const Context& context, std::string_view name,
     DWORD flags = 0;
     std::vector<wchar_t> environment;
     if (auto error = childEnvironment(withheld, environment)) {
-        return fail(win32Error("exec", *path, *error));
+        return fail(win32Error("exec", path, *error));
     }
     if (!environment.empty()) {
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }
     if (!inherited.empty()) {
         if (auto error = handleList.make(inherited)) {
-            return fail(win32Error("exec", *path, *error));
+            return fail(win32Error("exec", path, *error));
         }
         startup.lpAttributeList = handleList.list();
         flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -313,7 +310,7 @@ Result<ChildEnd> runProgram(const Context& context, std::string_view name,
                           inherited.empty() ? FALSE : TRUE, flags,
                           environment.empty() ? nullptr : environment.data(), nullptr,
                           &startup.StartupInfo, &started)) {
-        return fail(win32Error("exec", *path, ::GetLastError()));
+        return fail(win32Error("exec", path, ::GetLastError()));
     }
     ::CloseHandle(started.hThread);
     Child child(started.hProcess);
@@ -328,7 +325,7 @@ Result<ChildEnd> runProgram(const Context& context, std::string_view name,
         child.kill();
         child.wait(INFINITE);
         copiers.join();
-        return fail("exec " + *path + ": no thread to copy the child's output");
+        return fail("exec " + path + ": no thread to copy the child's output");
     }
     if (canEnd(context)) {
         while (!child.wait(kContextPollMs)) {

@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "cli/command.hpp"
+#include "cli/duration.hpp"
+#include "cli/quoting.hpp"
 
 namespace tavrin::cli {
 namespace {

@@ -1,19 +1,14 @@
-// Quoting and duration forms that users see in flag messages and help tables;
-// the messages of the command-line layer are fixed in these forms.
+// The duration forms of flag values and help tables.
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "cli/command.hpp"
+#include "cli/duration.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
+
+#include <cstdint>
 
 namespace tavrin::cli {
 namespace {
 
-using text::appendUtf8;
 using text::isDigit;
 
 // The duration parser's own quoting: every control or non-ASCII byte as \x.
@@ -65,32 +60,6 @@ void appendFraction(std::string& tail, std::uint64_t& v, int precision) {
 }
 
 }  // namespace
-
-std::string quote(std::string_view text) { return text::quote(text); }
-
-std::string quoteList(const std::vector<std::string>& words) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        bool backquotable = true;
-        for (std::size_t k = 0; k < w.size() && backquotable;) {
-            const text::Utf8 d = text::decodeUtf8(w, k);
-            backquotable = d.valid && d.rune != 0xfeff && d.rune != '`' && d.rune != 0x7f &&
-                           (d.rune >= 0x20 || d.rune == '\t');
-            k += d.width;
-        }
-        out += i == 0 ? "" : " ";
-        out += backquotable ? "`" + w + "`" : quote(w);
-    }
-    return out + "]";
-}
-
-std::string quoteByte(unsigned char c) {
-    std::string out = "'";
-    text::appendEscaped(out, c, '\'');
-    out += '\'';
-    return out;
-}
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     const std::string_view orig = text;

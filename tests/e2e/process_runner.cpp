@@ -1,0 +1,257 @@
+#include "process_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "harness_base.hpp"
+#include "scratch.hpp"
+#include "test_pki.hpp"
+#include "windows_glue.hpp"
+
+namespace tavrin::test {
+
+namespace {
+
+using detail::die;
+using detail::Fd;
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+void makePipe(Fd& readEnd, Fd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        die("pipe: " + std::string(std::strerror(errno)));
+    }
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+}
+
+// A pseudo-terminal: the controlling side to read, the terminal side for
+// the child, in raw mode so output bytes arrive unchanged.
+void openTerminal(Fd& controller, Fd& terminal) {
+    controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (controller.get() < 0 || ::grantpt(controller.get()) != 0 ||
+        ::unlockpt(controller.get()) != 0) {
+        die("pseudo-terminal: " + std::string(std::strerror(errno)));
+    }
+    const char* name = ::ptsname(controller.get());
+    if (name == nullptr) {
+        die("ptsname: " + std::string(std::strerror(errno)));
+    }
+    terminal.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.get() < 0) {
+        die("open " + std::string(name) + ": " + std::strerror(errno));
+    }
+    termios mode{};
+    ::tcgetattr(terminal.get(), &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal.get(), TCSANOW, &mode);
+}
+
+}  // namespace
+
+ToolResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment, std::string_view input,
+                      const std::string& cwd, bool stderrTerminal, const StartOptions& start) {
+    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    makePipe(inRead, inWrite);
+    makePipe(outRead, outWrite);
+    if (stderrTerminal) {
+        openTerminal(errRead, errWrite);
+    } else {
+        makePipe(errRead, errWrite);
+    }
+
+    FileActions files;
+    posix_spawn_file_actions_adddup2(&files.actions, inRead.get(), 0);
+    posix_spawn_file_actions_adddup2(&files.actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&files.actions, errWrite.get(), 2);
+    for (const int fd : start.closed) {
+        posix_spawn_file_actions_addclose(&files.actions, fd);
+    }
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&files.actions, cwd.c_str());
+    }
+
+    // The child gets default signal handling and an empty mask, whatever
+    // this process set up for itself.
+    SpawnAttr attr;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t noMask;
+    sigemptyset(&noMask);
+    posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+    posix_spawnattr_setsigmask(&attr.attr, &noMask);
+    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc =
+        posix_spawn(&pid, program.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
+    if (rc != 0) {
+        die("cannot start " + program + ": " + std::strerror(rc));
+    }
+    if (start.started) {
+        start.started(pid);
+    }
+    inRead.reset();
+    outWrite.reset();
+    errWrite.reset();
+    ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
+    if (input.empty()) {
+        inWrite.reset();
+    }
+
+    ToolResult result;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool killed = false;
+    while (outRead.get() >= 0 || errRead.get() >= 0) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        auto watch = [&](const Fd& fd, short events) {
+            if (fd.get() >= 0) {
+                fds[count++] = pollfd{fd.get(), events, 0};
+            }
+        };
+        watch(inWrite, POLLOUT);
+        watch(outRead, POLLIN);
+        watch(errRead, POLLIN);
+        const int ready = ::poll(fds, count, 1000);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (!killed && std::chrono::steady_clock::now() > giveUp) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        for (nfds_t i = 0; i < count && ready > 0; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            if (fds[i].fd == inWrite.get()) {
+                const ssize_t n = ::write(inWrite.get(), input.data(), input.size());
+                if (n > 0) {
+                    input.remove_prefix(static_cast<std::size_t>(n));
+                }
+                if ((n < 0 && errno != EAGAIN) || input.empty()) {
+                    inWrite.reset();
+                }
+                continue;
+            }
+            Fd& fd = fds[i].fd == outRead.get() ? outRead : errRead;
+            std::string& sink = fds[i].fd == outRead.get() ? result.out : result.err;
+            char buffer[65536];
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                sink.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                // A pseudo-terminal ends with EIO once the child side closed.
+                fd.reset();
+            }
+        }
+    }
+    inWrite.reset();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.coreDumped = WCOREDUMP(status);
+    }
+    return result;
+}
+
+namespace {
+
+std::vector<std::string> toolEnvironment(const std::string& home, const EnvVars& env) {
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> vars{
+        {"SSL_CERT_FILE", testPki().caFile},
+        {"HOME", home},
+        {"PATH", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"},
+    };
+    for (const auto& [name, value] : env) {
+        if (value) {
+            vars[name] = *value;
+        } else {
+            vars.erase(name);
+        }
+    }
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : vars) {
+        environment.push_back(name + "=" + value);
+    }
+    return environment;
+}
+
+// The program under test: the native one, or the Windows one through wine.
+ToolResult runProgramUnderTest(const std::vector<std::string>& args,
+                               const std::vector<std::string>& environment, std::string_view input,
+                               const std::string& cwd, bool stderrTerminal,
+                               const StartOptions& start = {}) {
+    if (!windowsProgram().empty()) {
+        return runProcess(wineProgram(), windowsArguments(args, environment),
+                          windowsEnvironment(environment), input, cwd, stderrTerminal, start);
+    }
+    return runProcess(TAVRIN_BINARY, args, environment, input, cwd, stderrTerminal, start);
+}
+
+}  // namespace
+
+ToolResult runToolOnTerminal(const std::vector<std::string>& args, const EnvVars& env,
+                             std::string_view input) {
+    TempDir home;
+    EnvVars withTerm{{"TERM", "xterm"}};
+    for (const auto& [name, value] : env) {
+        withTerm[name] = value;
+    }
+    return runProgramUnderTest(args, toolEnvironment(home.path(), withTerm), input, {}, true);
+}
+
+ToolResult runToolWith(const std::vector<std::string>& args, const EnvVars& env,
+                       std::string_view input, const std::string& cwd, const StartOptions& start) {
+    TempDir home;
+    return runProgramUnderTest(args, toolEnvironment(home.path(), env), input, cwd, false, start);
+}
+
+ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env, std::string_view input,
+                   const std::string& cwd) {
+    TempDir home;
+    return runProgramUnderTest(args, toolEnvironment(home.path(), env), input, cwd, false);
+}
+
+}  // namespace tavrin::test
