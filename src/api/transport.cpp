@@ -717,9 +717,10 @@ bool Transport::Impl::begin() {
         if (multi != nullptr) {
             curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
             // Exchanges started together each open a connection; later ones
-            // go side by side on an HTTP/2 connection already up. Waiting for
-            // a connection still being made to tell whether it multiplexes
-            // would hold them back until an exchange ends on HTTP/1.1.
+            // go side by side on an HTTP/2 connection already up. One made
+            // to wait for a connection still being set up, to learn whether
+            // it multiplexes, would heed neither its deadline nor its
+            // cancellation until that connection is up or has failed.
             curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
         }
         if (share != nullptr) {
