@@ -1,5 +1,6 @@
 #include "api/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
@@ -61,6 +62,65 @@ std::string errorCode(std::string_view body) {
     return code;
 }
 
+// The request a call makes under `config`, or why none can be made. A bad
+// base is reported before a missing key.
+Result<HttpRequest> requestFor(const ClientConfig& config, const Call& call) {
+    TAVRIN_TRY_VALUE(const std::string base, requestBase(config.apiUrl));
+    if (config.key.empty()) {
+        return fail(std::string(kNoKey));
+    }
+
+    HttpRequest request;
+    request.method = call.method;
+    request.url = base;
+    request.url += kApiPrefix;
+    request.url += call.path;
+    request.headers.emplace_back("Authorization", "Bearer " + config.key);
+    request.headers.emplace_back("Accept", "application/json");
+    if (!call.idempotencyKey.empty()) {
+        request.headers.emplace_back("Idempotency-Key", call.idempotencyKey);
+    }
+    if (call.body) {
+        request.headers.emplace_back("Content-Type", call.contentType);
+        request.body = call.body;
+    }
+    if (!config.account.empty()) {
+        // Written in the canonical capitalisation of HTTP/1.1 names.
+        request.headers.emplace_back("X-Account-Id", config.account);
+    }
+    return request;
+}
+
+// What a finished exchange means to the caller: the body of a 2xx answer, or
+// one fixed message.
+Reply replyFrom(Result<HttpResponse> exchanged, bool jsonExpected) {
+    try {
+        TAVRIN_TRY_VALUE(HttpResponse response, std::move(exchanged));
+        switch (response.outcome) {
+            case Outcome::NoResponse:
+                return fail(std::string(kConnectionFailed));
+            case Outcome::ReadFailed:
+                return fail(std::string(kReadFailed));
+            case Outcome::TooLarge:
+                return fail(std::string(kTooLarge));
+            case Outcome::Response:
+                break;
+        }
+
+        const long status = response.status;
+        if (status >= 200 && status <= 299) {
+            if (jsonExpected && !response.body.empty() && !json::isValid(response.body)) {
+                return fail(std::string(kInvalidJson));
+            }
+            return std::move(response.body);
+        }
+        return fail(statusMessage(status, response.body));
+    } catch (const std::bad_alloc&) {
+        // Out of memory while reading the answer.
+        return fail(std::string(kConnectionFailed));
+    }
+}
+
 }  // namespace
 
 Result<std::string> requestBase(std::string_view apiUrl) {
@@ -89,80 +149,71 @@ std::string statusMessage(long status, std::string_view body) {
     return message;
 }
 
-Reply request(const ClientConfig& config, const Context& context, const Call& call) {
-    try {
-        auto base = requestBase(config.apiUrl);
-        if (!base) {
-            return passUp(std::move(base));
-        }
-        if (config.key.empty()) {
-            return fail(std::string(kNoKey));
-        }
+Client::Client(ClientConfig config, Transport& transport)
+    : config_(std::move(config)), transport_(transport) {}
 
-        HttpRequest request;
-        request.method = call.method;
-        request.url = *base;
-        request.url += kApiPrefix;
-        request.url += call.path;
-        request.headers.emplace_back("Authorization", "Bearer " + config.key);
-        request.headers.emplace_back("Accept", "application/json");
-        if (!call.idempotencyKey.empty()) {
-            request.headers.emplace_back("Idempotency-Key", call.idempotencyKey);
+Client::~Client() {
+    for (const Started& s : started_) {
+        if (s.exchange) {
+            transport_.abandon(*s.exchange);
         }
-        if (call.body) {
-            request.headers.emplace_back("Content-Type", call.contentType);
-            request.body = call.body;
-        }
-        if (!config.account.empty()) {
-            // Written in the canonical capitalisation of HTTP/1.1 names.
-            request.headers.emplace_back("X-Account-Id", config.account);
-        }
-
-        const std::size_t cap = call.jsonExpected ? kJsonCap : kRawCap;
-        auto response = exchange(context, request, cap, config.proxy, config.trust);
-        if (!response) {
-            return passUp(std::move(response));
-        }
-        switch (response->outcome) {
-            case Outcome::NoResponse:
-                return fail(std::string(kConnectionFailed));
-            case Outcome::ReadFailed:
-                return fail(std::string(kReadFailed));
-            case Outcome::TooLarge:
-                return fail(std::string(kTooLarge));
-            case Outcome::Response:
-                break;
-        }
-
-        const long status = response->status;
-        if (status >= 200 && status <= 299) {
-            if (call.jsonExpected && !response->body.empty() && !json::isValid(response->body)) {
-                return fail(std::string(kInvalidJson));
-            }
-            return std::move(response->body);
-        }
-        return fail(statusMessage(status, response->body));
-    } catch (const std::bad_alloc&) {
-        // Out of memory while building the request or reading the answer.
-        return fail(std::string(kConnectionFailed));
     }
 }
 
 ApiClient::Ticket Client::start(const Context& context, Call call) {
     const Ticket ticket = next_++;
-    pending_.push_back(Pending{ticket, &context, std::move(call)});
+    try {
+        started_.push_back(Started{ticket, call.jsonExpected, std::nullopt, std::nullopt});
+        Started& s = started_.back();
+        auto request = requestFor(config_, call);
+        if (!request) {
+            s.refused = passUp(std::move(request));
+            return ticket;
+        }
+        const std::size_t cap = call.jsonExpected ? kJsonCap : kRawCap;
+        s.exchange =
+            transport_.start(context, std::move(*request), cap, config_.proxy, config_.trust);
+    } catch (const std::bad_alloc&) {
+        // Out of memory while building the request: nothing went out.
+        if (!started_.empty() && started_.back().ticket == ticket && !started_.back().exchange) {
+            started_.back().refused = fail(std::string(kConnectionFailed));
+        }
+    }
     return ticket;
 }
 
-// One exchange at a time, in the order they were started.
 std::vector<ApiClient::Finished> Client::waitSome() {
     std::vector<Finished> finished;
-    if (pending_.empty()) {
-        return finished;
+    try {
+        // Calls refused before sending have their replies already.
+        std::vector<Transport::Id> inFlight;
+        for (auto it = started_.begin(); it != started_.end();) {
+            if (it->refused) {
+                finished.push_back(Finished{it->ticket, std::move(*it->refused)});
+                it = started_.erase(it);
+                continue;
+            }
+            if (it->exchange) {
+                inFlight.push_back(*it->exchange);
+            }
+            ++it;
+        }
+        if (!finished.empty() || inFlight.empty()) {
+            return finished;
+        }
+        for (Transport::Done& done : transport_.wait(inFlight)) {
+            const auto it = std::find_if(started_.begin(), started_.end(),
+                                         [&](const Started& s) { return s.exchange == done.id; });
+            if (it == started_.end()) {
+                continue;
+            }
+            finished.push_back(
+                Finished{it->ticket, replyFrom(std::move(done.response), it->jsonExpected)});
+            started_.erase(it);
+        }
+    } catch (const std::bad_alloc&) {
+        // What finished so far is handed over; the rest is lost with the memory.
     }
-    Pending next = std::move(pending_.front());
-    pending_.pop_front();
-    finished.push_back(Finished{next.ticket, request(config_, *next.context, next.call)});
     return finished;
 }
 

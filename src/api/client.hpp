@@ -3,12 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <deque>
-#include <utility>
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "api/transport.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 
@@ -17,12 +15,14 @@ namespace tavrin::api {
 // What every request path is appended to, after the base URL.
 inline constexpr std::string_view kApiPrefix = "/api/v1/";
 
-// A client of the service built from one resolved configuration. It reads
-// nothing else: the settings, the environment and the key were decided when
-// the configuration was made.
+// A client of the service built from one resolved configuration, sending
+// through the process's transport. It reads nothing else: the settings, the
+// environment and the key were decided when the configuration was made.
 class Client final : public ApiClient {
   public:
-    explicit Client(ClientConfig config) : config_(std::move(config)) {}
+    Client(ClientConfig config, Transport& transport);
+    // Exchanges still in flight are cut off.
+    ~Client() override;
 
     Ticket start(const Context& context, Call call) override;
 
@@ -30,20 +30,19 @@ class Client final : public ApiClient {
     std::vector<Finished> waitSome() override;
 
   private:
-    struct Pending {
+    struct Started {
         Ticket ticket;
-        const Context* context;
-        Call call;
+        bool jsonExpected;
+        // In the transport's hands; none when the call was refused before
+        // anything could go out, and `refused` holds its reply.
+        std::optional<Transport::Id> exchange;
+        std::optional<Reply> refused;
     };
     ClientConfig config_;
-    std::deque<Pending> pending_;
+    Transport& transport_;
+    std::vector<Started> started_;
     Ticket next_ = 1;
 };
-
-// One exchange with the service under `config`: the response body of a 2xx
-// answer, or one fixed message. The body is sent from the caller's memory,
-// never copied.
-Reply request(const ClientConfig& config, const Context& context, const Call& call);
 
 // The base URL that requests are sent under, from the api_url setting: trailing
 // slashes dropped, the default origin when nothing is left, validated as an

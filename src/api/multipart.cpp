@@ -16,9 +16,7 @@ constexpr std::string_view kCrLf = "\r\n";
 
 Result<MultipartBody> MultipartBody::withRandomBoundary() {
     std::array<unsigned char, kBoundaryBytes> bytes{};
-    if (auto random = platform::randomBytes(bytes); !random) {
-        return std::unexpected(std::move(random.error()));
-    }
+    TAVRIN_TRY(platform::randomBytes(bytes));
     std::string boundary;
     boundary.reserve(2 * kBoundaryBytes);
     for (unsigned char b : bytes) {

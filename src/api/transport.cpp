@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "api/proxy.hpp"
@@ -30,6 +31,10 @@ constexpr long kConnectLimitMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
+// How long the transport waits for any transfer to have something to do
+// before looking at them all again: cancellation, the context's deadline and
+// the handshake limit are noticed within about this much.
+constexpr int kLapMs = 1000;
 // With libcurl's default of 16 KiB, an HTTP/2 answer whose header block is
 // larger waits a second or more per lap; this holds the largest block
 // accepted (100 KiB) at once.
@@ -319,44 +324,6 @@ struct Route {
     std::vector<std::string> tlsNames;
 };
 
-// The one client of the process. Reusing one easy handle keeps its pool of
-// connections (and TLS sessions) for later calls.
-class Client {
-  public:
-    static Client& instance() {
-        static Client client;
-        return client;
-    }
-
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    HttpResponse perform(const Context& context, const HttpRequest& request, CURLU* url,
-                         const Route& route, const TrustChoice& trustChoice, std::size_t cap);
-
-  private:
-    // Made at the first request: a command that sends nothing never starts
-    // libcurl or TLS.
-    Client() {
-        globalReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-        if (globalReady_) {
-            handle_ = curl_easy_init();
-        }
-    }
-    ~Client() {
-        if (handle_ != nullptr) {
-            curl_easy_cleanup(handle_);
-        }
-        if (globalReady_) {
-            curl_global_cleanup();
-        }
-    }
-
-    std::mutex mutex_;
-    bool globalReady_ = false;
-    CURL* handle_ = nullptr;
-};
-
 // What is left of the exchange's limits since it started: the overall limit,
 // or less when the context's deadline comes sooner, and the connect limit
 // within it. A second attempt of the same exchange gets only what the first
@@ -507,7 +474,7 @@ bool issuerUnknown(CURL* h, CURLcode code, const Transfer& t) {
 #endif
 }
 
-// Sets every option of one exchange on the reset handle.
+// Sets every option of one exchange on a handle, reset first.
 void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& route,
                const Trust& trust, const HeaderList& headers, const Limits& limits, Transfer& t) {
     curl_easy_reset(h);
@@ -545,7 +512,6 @@ void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& rou
     if (!readOnly && !headers.idempotencyKey) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
 
     // The proxy is decided here; libcurl must not consult the environment.
@@ -596,44 +562,86 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
     return response;
 }
 
-HttpResponse Client::perform(const Context& context, const HttpRequest& request, CURLU* url,
-                             const Route& route, const TrustChoice& trustChoice,
-                             std::size_t cap) {
-    std::lock_guard lock(mutex_);
-    if (handle_ == nullptr) {
-        return {};
-    }
-    const auto headers = buildHeaders(request);
-    if (!headers) {
-        return {};
-    }
-    Trust trust(trustChoice);
-    const auto started = std::chrono::steady_clock::now();
-    while (true) {
-        const auto limits = limitsLeft(context, started);
-        if (!limits) {
-            return {};
-        }
-        Transfer t;
-        t.context = &context;
-        t.limit = cap + 1;
-        t.handle = handle_;
-        t.viaTunnel = route.viaTunnel;
-        t.tlsNames = route.tlsNames;
-        configure(handle_, request, url, route, trust, *headers, *limits, t);
+// One exchange in the transport's hands, from start until handed over. It
+// stays at one address: libcurl's callbacks hold its transfer.
+struct Exchange {
+    const Context* context = nullptr;
+    HttpRequest request;
+    std::size_t cap = 0;
+    Url url;
+    Route route;
+    std::optional<HeaderList> headers;
+    std::optional<Trust> trust;
+    std::chrono::steady_clock::time_point started;
+    Transfer transfer;
+    CURL* handle = nullptr;                      // while in flight
+    std::optional<Result<HttpResponse>> result;  // once finished
+};
 
-        const CURLcode code = curl_easy_perform(handle_);
-
-        // Nothing of this call may stay attached to the shared handle.
-        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-        curl_easy_setopt(handle_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-        if (trust.canAddBundle() && issuerUnknown(handle_, code, t)) {
-            trust.systemBundle = std::string(platform::systemCertificateBundle());
-            continue;
-        }
-        return classify(handle_, code, t);
+// Checks the request and decides its route before anything goes out. The
+// answer of a request that cannot go out; none when it can.
+std::optional<Result<HttpResponse>> prepare(Exchange& exchange, const ProxyEnv& proxyEnv) {
+    const HttpRequest& request = exchange.request;
+    if (request.url.find('\0') != std::string::npos) {
+        return fail("request URL contains a NUL byte");
     }
+    exchange.url.reset(curl_url());
+    if (!exchange.url) {
+        return HttpResponse{};
+    }
+    CURLU* url = exchange.url.get();
+    if (const CURLUcode rc =
+            curl_url_set(url, CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
+        rc != CURLUE_OK) {
+        return fail(curl_url_strerror(rc));
+    }
+    if (request.method.empty()) {
+        return fail("empty request method");
+    }
+    for (char c : request.method) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7f ||
+            std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+            return fail("invalid request method");
+        }
+    }
+
+    // A value that could end its header line is refused before anything
+    // goes out.
+    for (const auto& [name, value] : request.headers) {
+        if (!validHeaderValue(value)) {
+            return HttpResponse{};
+        }
+    }
+
+    char* rawHost = nullptr;
+    char* rawPort = nullptr;
+    if (curl_url_get(url, CURLUPART_HOST, &rawHost, 0) != CURLUE_OK ||
+        curl_url_get(url, CURLUPART_PORT, &rawPort, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        curl_free(rawHost);
+        return HttpResponse{};
+    }
+    const CurlText host(rawHost);
+    const CurlText port(rawPort);
+    auto proxy = proxyFor(proxyEnv, host.get(), port.get());
+    if (!proxy) {
+        return HttpResponse{};
+    }
+    Route& route = exchange.route;
+    route.proxy = std::move(*proxy);
+    route.viaTunnel = route.proxy.starts_with("http://") || route.proxy.starts_with("https://");
+    if (route.proxy.starts_with("https://")) {
+        Url proxyUrl(curl_url());
+        char* proxyHost = nullptr;
+        if (!proxyUrl ||
+            curl_url_set(proxyUrl.get(), CURLUPART_URL, route.proxy.c_str(), 0) != CURLUE_OK ||
+            curl_url_get(proxyUrl.get(), CURLUPART_HOST, &proxyHost, 0) != CURLUE_OK) {
+            return HttpResponse{};
+        }
+        route.tlsNames.emplace_back(CurlText(proxyHost).get());
+    }
+    route.tlsNames.emplace_back(host.get());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -648,73 +656,280 @@ bool validHeaderValue(std::string_view value) {
     return true;
 }
 
-Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap,
-                              const ProxyEnv& proxyEnv, const TrustChoice& trust) {
+// One libcurl multi handle carries every exchange. Its pool keeps the
+// connections, a share keeps the TLS sessions, and easy handles are kept for
+// the next exchange once free.
+struct Transport::Impl {
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl();
+
+    bool begin();
+    void launch(Exchange& exchange);
+    void finish(Exchange& exchange, CURLcode code);
+    void advance();
+    void pause();
+    void failInFlight();
+    CURL* takeHandle();
+    void release(CURL* handle);
+
+    bool tried = false;
+    bool globalReady = false;
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    std::vector<CURL*> idle;
+    std::map<Id, std::unique_ptr<Exchange>> exchanges;
+    Id next = 1;
+};
+
+Transport::Impl::~Impl() {
+    for (auto& [id, exchange] : exchanges) {
+        if (exchange->handle != nullptr) {
+            curl_multi_remove_handle(multi, exchange->handle);
+            curl_easy_cleanup(exchange->handle);
+        }
+    }
+    if (multi != nullptr) {
+        curl_multi_cleanup(multi);
+    }
+    for (CURL* handle : idle) {
+        curl_easy_cleanup(handle);
+    }
+    if (share != nullptr) {
+        curl_share_cleanup(share);
+    }
+    if (globalReady) {
+        curl_global_cleanup();
+    }
+}
+
+// Made at the first exchange: a command that sends nothing never starts
+// libcurl or TLS.
+bool Transport::Impl::begin() {
+    if (!tried) {
+        tried = true;
+        globalReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (globalReady) {
+            multi = curl_multi_init();
+            share = curl_share_init();
+        }
+        if (multi != nullptr) {
+            curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+            // Exchanges started together each open a connection; later ones
+            // go side by side on an HTTP/2 connection already up. One made
+            // to wait for a connection still being set up, to learn whether
+            // it multiplexes, would heed neither its deadline nor its
+            // cancellation until that connection is up or has failed.
+            curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        }
+        if (share != nullptr) {
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+    }
+    return multi != nullptr;
+}
+
+CURL* Transport::Impl::takeHandle() {
+    if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+    }
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr && share != nullptr) {
+        // Kept through every reset.
+        curl_easy_setopt(handle, CURLOPT_SHARE, share);
+    }
+    return handle;
+}
+
+void Transport::Impl::release(CURL* handle) {
+    // Nothing of the exchange may stay attached to a pooled handle.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     try {
-        if (request.url.find('\0') != std::string::npos) {
-            return fail("request URL contains a NUL byte");
-        }
-        Url url(curl_url());
-        if (!url) {
-            return HttpResponse{};
-        }
-        if (const CURLUcode rc =
-                curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
-            rc != CURLUE_OK) {
-            return fail(curl_url_strerror(rc));
-        }
-        if (request.method.empty()) {
-            return fail("empty request method");
-        }
-        for (char c : request.method) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b <= 0x20 || b >= 0x7f ||
-                std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-                return fail("invalid request method");
-            }
-        }
+        idle.push_back(handle);
+    } catch (const std::bad_alloc&) {
+        curl_easy_cleanup(handle);
+    }
+}
 
-        // A value that could end its header line is refused before anything
-        // goes out.
-        for (const auto& [name, value] : request.headers) {
-            if (!validHeaderValue(value)) {
-                return HttpResponse{};
-            }
-        }
+// Sends the exchange, or again after a first try: finished at once when its
+// time has run out or no handle can carry it.
+void Transport::Impl::launch(Exchange& exchange) {
+    const auto limits = limitsLeft(*exchange.context, exchange.started);
+    if (!limits) {
+        exchange.result = HttpResponse{};
+        return;
+    }
+    Transfer& t = exchange.transfer;
+    t = Transfer{};
+    t.context = exchange.context;
+    t.limit = exchange.cap + 1;
+    t.viaTunnel = exchange.route.viaTunnel;
+    t.tlsNames = exchange.route.tlsNames;
+    (void)userAgent();  // made before a handle is taken, which nothing may lose
+    CURL* handle = takeHandle();
+    if (handle == nullptr) {
+        exchange.result = HttpResponse{};
+        return;
+    }
+    t.handle = handle;
+    configure(handle, exchange.request, exchange.url.get(), exchange.route, *exchange.trust,
+              *exchange.headers, *limits, t);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        release(handle);
+        exchange.result = HttpResponse{};
+        return;
+    }
+    exchange.handle = handle;
+}
 
-        char* rawHost = nullptr;
-        char* rawPort = nullptr;
-        if (curl_url_get(url.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK ||
-            curl_url_get(url.get(), CURLUPART_PORT, &rawPort, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-            curl_free(rawHost);
-            return HttpResponse{};
+void Transport::Impl::finish(Exchange& exchange, CURLcode code) {
+    CURL* handle = std::exchange(exchange.handle, nullptr);
+    curl_multi_remove_handle(multi, handle);
+    const bool again =
+        exchange.trust->canAddBundle() && issuerUnknown(handle, code, exchange.transfer);
+    if (!again) {
+        exchange.result = classify(handle, code, exchange.transfer);
+    }
+    release(handle);
+    if (again) {
+        try {
+            exchange.trust->systemBundle = std::string(platform::systemCertificateBundle());
+            launch(exchange);
+        } catch (const std::bad_alloc&) {
+            exchange.result = HttpResponse{};
         }
-        const CurlText host(rawHost);
-        const CurlText port(rawPort);
-        auto proxy = proxyFor(proxyEnv, host.get(), port.get());
-        if (!proxy) {
-            return HttpResponse{};
-        }
-        Route route;
-        route.proxy = std::move(*proxy);
-        route.viaTunnel = route.proxy.starts_with("http://") || route.proxy.starts_with("https://");
-        if (route.proxy.starts_with("https://")) {
-            Url proxyUrl(curl_url());
-            char* proxyHost = nullptr;
-            if (!proxyUrl ||
-                curl_url_set(proxyUrl.get(), CURLUPART_URL, route.proxy.c_str(), 0) != CURLUE_OK ||
-                curl_url_get(proxyUrl.get(), CURLUPART_HOST, &proxyHost, 0) != CURLUE_OK) {
-                return HttpResponse{};
-            }
-            route.tlsNames.emplace_back(CurlText(proxyHost).get());
-        }
-        route.tlsNames.emplace_back(host.get());
+    }
+}
 
-        return Client::instance().perform(context, request, url.get(), route, trust, cap);
+// Moves every transfer on as far as it goes without waiting, and settles
+// those that have ended.
+void Transport::Impl::advance() {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        failInFlight();
+        return;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        CURL* handle = message->easy_handle;
+        const CURLcode code = message->data.result;
+        char* exchange = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_PRIVATE, &exchange);
+        finish(*reinterpret_cast<Exchange*>(exchange), code);
+    }
+}
+
+// Waits until any transfer has something to do, or libcurl's next timer, or
+// the lap ends.
+void Transport::Impl::pause() {
+    if (curl_multi_poll(multi, nullptr, 0, kLapMs, nullptr) != CURLM_OK) {
+        failInFlight();
+    }
+}
+
+void Transport::Impl::failInFlight() {
+    for (auto& [id, exchange] : exchanges) {
+        if (exchange->handle != nullptr) {
+            CURL* handle = std::exchange(exchange->handle, nullptr);
+            curl_multi_remove_handle(multi, handle);
+            release(handle);
+            exchange->result = HttpResponse{};
+        }
+    }
+}
+
+Transport::Transport() : impl_(std::make_unique<Impl>()) {}
+
+Transport::~Transport() = default;
+
+Transport::Id Transport::start(const Context& context, HttpRequest request, std::size_t cap,
+                               const ProxyEnv& proxy, const TrustChoice& trust) {
+    Impl& impl = *impl_;
+    const Id id = impl.next++;
+    try {
+        auto owned = std::make_unique<Exchange>();
+        Exchange& exchange = *owned;
+        exchange.context = &context;
+        exchange.request = std::move(request);
+        exchange.cap = cap;
+        impl.exchanges.emplace(id, std::move(owned));
+        if (auto refused = prepare(exchange, proxy)) {
+            exchange.result = std::move(*refused);
+            return id;
+        }
+        if (!impl.begin()) {
+            exchange.result = HttpResponse{};
+            return id;
+        }
+        exchange.headers = buildHeaders(exchange.request);
+        if (!exchange.headers) {
+            exchange.result = HttpResponse{};
+            return id;
+        }
+        exchange.trust.emplace(trust);
+        exchange.started = std::chrono::steady_clock::now();
+        impl.launch(exchange);
     } catch (const std::bad_alloc&) {
         // Building the request ran out of memory: nothing went out.
-        return HttpResponse{};
+        if (const auto it = impl.exchanges.find(id); it != impl.exchanges.end()) {
+            it->second->result = HttpResponse{};
+        }
     }
+    return id;
+}
+
+std::vector<Transport::Done> Transport::wait(std::span<const Id> ids) {
+    Impl& impl = *impl_;
+    std::vector<Done> done;
+    try {
+        for (bool moved = false;; moved = true) {
+            bool inFlight = false;
+            for (const Id id : ids) {
+                const auto it = impl.exchanges.find(id);
+                if (it == impl.exchanges.end()) {
+                    continue;
+                }
+                if (it->second->result) {
+                    done.push_back(Done{id, std::move(*it->second->result)});
+                    impl.exchanges.erase(it);
+                } else {
+                    inFlight = true;
+                }
+            }
+            if (!done.empty() || !inFlight) {
+                return done;
+            }
+            // Whatever finished on the last lap is handed over before waiting.
+            if (moved) {
+                impl.pause();
+            }
+            impl.advance();
+        }
+    } catch (const std::bad_alloc&) {
+        return done;
+    }
+}
+
+void Transport::abandon(Id id) {
+    Impl& impl = *impl_;
+    const auto it = impl.exchanges.find(id);
+    if (it == impl.exchanges.end()) {
+        return;
+    }
+    if (CURL* handle = it->second->handle; handle != nullptr) {
+        curl_multi_remove_handle(impl.multi, handle);
+        impl.release(handle);
+    }
+    impl.exchanges.erase(it);
 }
 
 }  // namespace tavrin::api

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,16 +39,50 @@ struct HttpResponse {
     std::string body;
 };
 
-// One exchange through the process-wide client: 60-second overall limit (or
-// the context's deadline when sooner), 30-second connection set-up of which
-// the TLS handshake may take 10, certificate names from subjectAltName only
-// (where the TLS library is OpenSSL), no redirects, no cookies, gzip decoded
-// transparently, the body read at most up to cap + 1 decoded bytes, through
-// the proxy that `proxy` decides and with the trust chosen. Fails only when
-// the URL cannot form a request, with the HTTP layer's own words; every
-// other failure is an outcome.
-Result<HttpResponse> exchange(const Context& context, const HttpRequest& request, std::size_t cap,
-                              const ProxyEnv& proxy, const TrustChoice& trust);
+// The process's connections and TLS sessions, kept alive and shared by every
+// client built on it; the app owns one for the whole run. libcurl and TLS
+// start at the first exchange, so a command that sends nothing never starts
+// them. Several exchanges may be in flight at once: side by side on one
+// connection where the server multiplexes (HTTP/2), otherwise each on a
+// connection of its own, reused once free. Used from one thread at a time.
+//
+// Each exchange: 60-second overall limit (or the context's deadline when
+// sooner), 30-second connection set-up of which the TLS handshake may take
+// 10, certificate names from subjectAltName only (where the TLS library is
+// OpenSSL), no redirects, no cookies, gzip decoded transparently, the body
+// read at most up to cap + 1 decoded bytes, through the proxy that `proxy`
+// decides and with the trust chosen.
+class Transport {
+  public:
+    using Id = std::uint64_t;
+    struct Done {
+        Id id;
+        // Fails only when the URL cannot form a request, with the HTTP
+        // layer's own words; every other failure is an outcome.
+        Result<HttpResponse> response;
+    };
+
+    Transport();
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Takes the exchange in hand and sends it as soon as it can; a request
+    // that cannot go out is finished at once. The context, and the body the
+    // request views, must outlive it.
+    Id start(const Context& context, HttpRequest request, std::size_t cap, const ProxyEnv& proxy,
+             const TrustChoice& trust);
+    // Carries every exchange in flight on, whoever started it, until at least
+    // one of `ids` has finished, and hands over those of `ids` that have;
+    // empty when none of them is in hand.
+    std::vector<Done> wait(std::span<const Id> ids);
+    // Drops an exchange not handed over yet, cutting it off if in flight.
+    void abandon(Id id);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Whether a header value can be sent as it is: no control bytes other than
 // tab, no DEL. Anything else could split or end the header line.

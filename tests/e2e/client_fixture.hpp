@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/client.hpp"
+#include "api/transport.hpp"
 #include "commands/app/settings_clients.hpp"
 #include "harness.hpp"
 #include "settings/store.hpp"
@@ -54,7 +55,8 @@ class ClientTest : public ::testing::Test {
     ScopedEnv env;
     TestServer server;
     settings::Store store;
-    cmd::SettingsClients clients{store};
+    api::Transport transport;
+    cmd::SettingsClients clients{store, transport};
 };
 
 }  // namespace tavrin::test

@@ -21,11 +21,12 @@ api::ClientConfig SettingsClients::config() const {
 }
 
 std::unique_ptr<api::ApiClient> SettingsClients::client(const api::ClientConfig& config) {
-    return std::make_unique<api::Client>(config);
+    return std::make_unique<api::Client>(config, transport_);
 }
 
 api::ApiClients& apiClients() {
-    static SettingsClients clients(settings::store());
+    static api::Transport transport;
+    static SettingsClients clients(settings::store(), transport);
     return clients;
 }
 

@@ -3,16 +3,18 @@
 #include <memory>
 
 #include "api/api_client.hpp"
+#include "api/transport.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::cmd {
 
 // Clients built from a settings store as it is at the moment of asking, and
 // from the proxy and trust variables of the environment the process was
-// started with.
+// started with, all sending through one transport.
 class SettingsClients final : public api::ApiClients {
   public:
-    explicit SettingsClients(const settings::Store& store) : store_(store) {}
+    SettingsClients(const settings::Store& store, api::Transport& transport)
+        : store_(store), transport_(transport) {}
 
     using api::ApiClients::client;
     api::ClientConfig config() const override;
@@ -20,6 +22,7 @@ class SettingsClients final : public api::ApiClients {
 
   private:
     const settings::Store& store_;
+    api::Transport& transport_;
 };
 
 }  // namespace tavrin::cmd
