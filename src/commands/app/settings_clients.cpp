@@ -1,7 +1,6 @@
 #include "commands/app/settings_clients.hpp"
 
 #include "api/client.hpp"
-#include "commands/kit/service.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::cmd {
@@ -22,11 +21,6 @@ api::ClientConfig SettingsClients::config() const {
 
 std::unique_ptr<api::ApiClient> SettingsClients::client(const api::ClientConfig& config) {
     return std::make_unique<api::Client>(config);
-}
-
-api::ApiClients& apiClients() {
-    static SettingsClients clients(settings::store());
-    return clients;
 }
 
 }  // namespace tavrin::cmd
