@@ -12,9 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavrin;
     const auto words = fuzz::split(fuzz::asText(data, size), '\0');
-    auto root = cmd::buildRoot();
-    cli::addBuiltinCommands(*root);
-    auto found = cli::findCommand(*root, words);
+    cmd::Program program;
+    cli::Command& root = *program.root;
+    cli::addBuiltinCommands(root);
+    auto found = cli::findCommand(root, words);
     if (found) {
         fuzz::require(found->command != nullptr, "a found command exists");
         fuzz::require(found->rest.size() <= words.size(), "lookup only removes words");
@@ -24,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         (void)cli::usageText(*found->command);
     }
-    (void)cli::complete(*root, words);
+    (void)cli::complete(root, words);
     return 0;
 }

@@ -63,13 +63,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto root = tavrin::cmd::buildRoot();
-    tavrin::cli::addBuiltinCommands(*root);
+    // Nothing runs: the tree is only read.
+    tavrin::cmd::Program tool;
+    Command& root = *tool.root;
+    tavrin::cli::addBuiltinCommands(root);
     const std::string date(tavrin::build::BuildDate.substr(0, 10));
-    const std::string program = root->name();
+    const std::string program = root.name();
     using tavrin::cli::completionScript;
     const bool ok =
-        writePages(*root, man, date) &&
+        writePages(root, man, date) &&
         writeText(completions / (program + ".bash"), completionScript("bash", program, true)) &&
         writeText(completions / ("_" + program), completionScript("zsh", program, true)) &&
         writeText(completions / (program + ".fish"), completionScript("fish", program, true));

@@ -191,19 +191,20 @@ std::vector<const Flag*> Command::inheritedFlags() const {
     return result;
 }
 
-std::ostream& Command::out() const {
-    const Streams& s = root().streams_;
-    return s.out != nullptr ? *s.out : platform::standardOutput();
+Invocation::Invocation(Command& command, Streams streams, Context context)
+    : command_(&command), streams_(streams), context_(context) {}
+
+std::ostream& Invocation::out() const {
+    return streams_.out != nullptr ? *streams_.out : platform::standardOutput();
 }
 
-std::ostream& Command::err() const {
-    const Streams& s = root().streams_;
-    return s.err != nullptr ? *s.err : platform::standardError();
+std::ostream& Invocation::err() const {
+    return streams_.err != nullptr ? *streams_.err : platform::standardError();
 }
 
-Status Command::writeOut(std::string_view first, std::string_view second) const {
+Status Invocation::writeOut(std::string_view first, std::string_view second) const {
     Status written;
-    if (root().streams_.out == nullptr) {
+    if (streams_.out == nullptr) {
         // Straight to the descriptor: one piece for whoever reads the pipe,
         // and no copy of a response that may be 16 MiB.
         platform::flushStandardOutput();
@@ -224,21 +225,20 @@ Status Command::writeOut(std::string_view first, std::string_view second) const 
     return written;
 }
 
-void Command::writeErr(std::string_view text) const {
-    if (root().streams_.err == nullptr) {
+void Invocation::writeErr(std::string_view text) const {
+    if (streams_.err == nullptr) {
         (void)platform::writeStderr(text);  // nowhere left to report it
         return;
     }
     err() << text;
 }
 
-Result<std::string> Command::readIn(std::size_t limit) const {
-    std::istream* given = root().streams_.in;
-    if (given == nullptr) {
+Result<std::string> Invocation::readIn(std::size_t limit) const {
+    if (streams_.in == nullptr) {
         platform::flushStandardOutput();
         return platform::readStdin(limit);
     }
-    std::istream& stream = *given;
+    std::istream& stream = *streams_.in;
     std::string data(limit, '\0');
     stream.read(data.data(), static_cast<std::streamsize>(limit));
     if (stream.bad()) {
@@ -247,10 +247,6 @@ Result<std::string> Command::readIn(std::size_t limit) const {
     data.resize(static_cast<std::size_t>(stream.gcount()));
     return data;
 }
-
-const Context& Command::context() const { return root().context_; }
-
-void Command::setContext(Context context) { root().context_ = context; }
 
 // ---- finding the command ----------------------------------------------------
 
@@ -391,14 +387,14 @@ Status setFlag(Flag& flag, const std::string& value) {
             if (auto b = parseBool(value)) {
                 flag.boolean = *b;
             } else {
-                parsed = std::unexpected(b.error());
+                parsed = passUp(std::move(b));
             }
             break;
         case FlagType::Duration:
             if (auto d = parseDuration(value)) {
                 flag.duration = *d;
             } else {
-                parsed = std::unexpected(d.error());
+                parsed = passUp(std::move(d));
             }
             break;
     }
@@ -467,9 +463,7 @@ Status parseShort(const Command& command, const std::vector<std::string>& args, 
         } else {
             return fail("flag needs an argument: " + where);
         }
-        if (auto taken = set(*flag, value); !taken) {
-            return taken;
-        }
+        TAVRIN_TRY(set(*flag, value));
         group = rest;
     }
     return {};
@@ -492,11 +486,8 @@ Result<std::vector<std::string>> readFlags(const Command& command,
                               args.end());
             break;
         }
-        const Status parsed =
-            word[1] == '-' ? parseLong(command, args, i, set) : parseShort(command, args, i, set);
-        if (!parsed) {
-            return std::unexpected(parsed.error());
-        }
+        TAVRIN_TRY(word[1] == '-' ? parseLong(command, args, i, set)
+                                  : parseShort(command, args, i, set));
     }
     return positional;
 }
@@ -587,32 +578,27 @@ bool rejectsUnknownWord(const Command& command, const std::vector<std::string>& 
 }
 
 // Runs the found command; a returned error is reported with its usage text.
-Status runFound(Command& command, const std::vector<std::string>& rest,
-                const std::vector<std::function<void()>>& initializers) {
+Status runFound(Command& command, const std::vector<std::string>& rest, Streams streams,
+                const std::vector<Initializer>& initializers) {
     const bool raw = command.rawArgs && command.runnable();
-    auto positional = raw ? Result<std::vector<std::string>>(rest) : parseFlags(command, rest);
-    if (!positional) {
-        return std::unexpected(positional.error());
-    }
+    TAVRIN_TRY_VALUE(const std::vector<std::string> positional,
+                     raw ? Result<std::vector<std::string>>(rest) : parseFlags(command, rest));
+    const Invocation run(command, streams);
     const Flag* help = command.findFlag("help");
     if (!raw && ((help != nullptr && help->boolean) || !command.runnable())) {
-        return command.writeOut(helpScreen(command), "");
+        return run.writeOut(helpScreen(command), "");
     }
     for (const auto& init : initializers) {
-        init();
+        TAVRIN_TRY(init(run));
     }
-    if (auto checked = checkArgs(command, *positional); !checked) {
-        return checked;
-    }
+    TAVRIN_TRY(checkArgs(command, positional));
     for (Command* c = &command; c != nullptr; c = c->parent()) {
         if (c->persistentPreRun) {
-            if (auto pre = c->persistentPreRun(command, *positional); !pre) {
-                return pre;
-            }
+            TAVRIN_TRY(c->persistentPreRun(run, positional));
             break;
         }
     }
-    return command.run(command, *positional);
+    return command.run(run, positional);
 }
 
 }  // namespace
@@ -626,33 +612,26 @@ void Command::refreshHelpFlags() {
 }
 
 Status execute(Command& root, const std::vector<std::string>& args, Streams streams,
-               const std::vector<std::function<void()>>& initializers) {
-    // The streams belong to this run only; the caller's may not outlive it.
-    struct Restore {
-        Command& root;
-        Streams saved;
-        ~Restore() { root.streams_ = saved; }
-    } restore{root, root.streams_};
-    root.streams_ = streams;
-
+               const std::vector<Initializer>& initializers) {
     addBuiltinCommands(root);
     root.refreshHelpFlags();
 
+    const Invocation report(root, streams);
     auto [found, unknown] = locate(root, args);
     Command& command = *found.command;
     if (unknown && rejectsUnknownWord(command, found.rest)) {
         auto error = unknownCommand(command, found.rest[*unknown]);
-        root.writeErr("Error: " + error.error().message + "\nRun '" + command.commandPath() +
-                      " --help' for usage.\n");
+        report.writeErr("Error: " + error.error().message + "\nRun '" + command.commandPath() +
+                        " --help' for usage.\n");
         return error;
     }
-    auto status = runFound(command, found.rest, initializers);
+    auto status = runFound(command, found.rest, streams, initializers);
     if (!status) {
-        std::string report = "Error: " + status.error().message + "\n";
+        std::string text = "Error: " + status.error().message + "\n";
         if (status.error().usage) {
-            report += usageText(command) + "\n";
+            text += usageText(command) + "\n";
         }
-        root.writeErr(report);
+        report.writeErr(text);
     }
     return status;
 }

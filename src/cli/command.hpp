@@ -34,9 +34,14 @@ struct Flag {
 };
 
 class Command;
+class Invocation;
 
-// A run operation or pre-run check: the command and its positional arguments.
-using RunFn = std::function<Status(Command&, const std::vector<std::string>&)>;
+// A run operation or pre-run check: the run and its positional arguments.
+using RunFn = std::function<Status(const Invocation&, const std::vector<std::string>&)>;
+// Makes what a command needs ready before it runs (settings, say); runs
+// after the flags parsed and before the argument count is checked. A
+// failure ends the run and is reported like the command's own.
+using Initializer = std::function<Status(const Invocation&)>;
 
 // One completion candidate: the word to insert and what it stands for.
 struct Candidate {
@@ -58,11 +63,11 @@ struct ArgsRule {
     static ArgsRule none() { return {Kind::None, 0}; }
 };
 
-// The streams a command reads and writes; standard streams unless redirected.
+// The streams a command reads and writes; null: the standard stream.
 struct Streams {
-    std::istream* in;
-    std::ostream* out;
-    std::ostream* err;
+    std::istream* in = nullptr;
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
 };
 
 class Command {
@@ -114,6 +119,9 @@ class Command {
 
     // Flags of this command only, and flags this command passes down to every
     // command below it. Pointers stay valid for the command's lifetime.
+    // Commands declare theirs in a table (cli/options.hpp), which adds them
+    // here.
+    Flag* addFlag(Flag flag, bool persistent = false);
     Flag* addStringFlag(std::string name, std::string defaultValue, std::string help,
                         bool persistent = false);
     Flag* addBoolFlag(std::string name, std::string help, bool persistent = false,
@@ -130,27 +138,10 @@ class Command {
     std::vector<const Flag*> localFlags() const;
     std::vector<const Flag*> inheritedFlags() const;
 
-    // Streams and context of the running command; they belong to the root.
-    // Input is read through readIn only.
-    std::ostream& out() const;
-    std::ostream& err() const;
-    // Writes both pieces to the output stream and flushes it; on standard
-    // output they go to the descriptor in one write, not through the buffer.
-    Status writeOut(std::string_view first, std::string_view second) const;
-    // Writes the text to the error stream; on standard error it goes to the
-    // descriptor at once, after what standard output holds.
-    void writeErr(std::string_view text) const;
-    // Reads the input stream to its end or to `limit` bytes; standard input
-    // is read unbuffered, so nothing past the limit is taken from it.
-    Result<std::string> readIn(std::size_t limit) const;
-    const Context& context() const;
-    void setContext(Context context);
-
   private:
     friend Status execute(Command&, const std::vector<std::string>&, Streams,
-                          const std::vector<std::function<void()>>&);
+                          const std::vector<Initializer>&);
 
-    Flag* addFlag(Flag flag, bool persistent);
     // The first flag the lookup order reaches (see findFlag) that satisfies `match`.
     Flag* findFirst(const std::function<bool(const Flag&)>& match) const;
     // A use line may be set after construction; the help switch follows the name.
@@ -164,8 +155,32 @@ class Command {
     std::vector<std::unique_ptr<Command>> children_;
     std::vector<std::unique_ptr<Flag>> flags_;
     std::vector<std::unique_ptr<Flag>> persistentFlags_;
-    Streams streams_{nullptr, nullptr, nullptr};  // root only; null: standard streams
-    Context context_;                             // root only
+};
+
+// One run of a command: the command the words named, the streams it reads
+// and writes, and its context. Input is read through readIn only.
+class Invocation {
+  public:
+    Invocation(Command& command, Streams streams, Context context = {});
+
+    Command& command() const { return *command_; }
+    std::ostream& out() const;
+    std::ostream& err() const;
+    // Writes both pieces to the output stream and flushes it; on standard
+    // output they go to the descriptor in one write, not through the buffer.
+    Status writeOut(std::string_view first, std::string_view second) const;
+    // Writes the text to the error stream; on standard error it goes to the
+    // descriptor at once, after what standard output holds.
+    void writeErr(std::string_view text) const;
+    // Reads the input stream to its end or to `limit` bytes; standard input
+    // is read unbuffered, so nothing past the limit is taken from it.
+    Result<std::string> readIn(std::size_t limit) const;
+    const Context& context() const { return context_; }
+
+  private:
+    Command* command_;
+    Streams streams_;
+    Context context_;
 };
 
 // Runs the root's tree over the arguments (without the program name): finds
@@ -176,7 +191,7 @@ class Command {
 // layer has already written "Error: ..." and the usage text to the error
 // stream; the error is returned so the caller can report it once more.
 Status execute(Command& root, const std::vector<std::string>& args, Streams streams,
-               const std::vector<std::function<void()>>& initializers);
+               const std::vector<Initializer>& initializers);
 // (Flag values stay as parsed: a tree is built to run once.)
 
 // The command named by the leading words, and the words left for its flags

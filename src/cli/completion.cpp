@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "cli/options.hpp"
 #include "cli/status_line.hpp"
 
 namespace tavrin::cli {
@@ -83,7 +84,8 @@ std::string cleanDescription(std::string_view text) {
     return displayText(out, kDescriptionLength);
 }
 
-Status runCompleteRequest(Command& self, const std::vector<std::string>& words) {
+Status runCompleteRequest(const Invocation& run, const std::vector<std::string>& words) {
+    Command& self = run.command();
     const bool descriptions = self.calledAs != kCompleteRequestNoDesc;
     const Completion result = complete(self.root(), words);
     std::string out;
@@ -97,11 +99,21 @@ Status runCompleteRequest(Command& self, const std::vector<std::string>& words) 
     }
     out += ":" + std::to_string(result.directive) + "\n";
     // The shell reads what it gets; a failed write has no one to be told.
-    (void)self.writeOut(out, "");
-    self.writeErr(
+    (void)run.writeOut(out, "");
+    run.writeErr(
         "Completion ended with directive: " + std::string(directiveName(result.directive)) + "\n");
     return {};
 }
+
+struct ScriptOptions {
+    bool noDescriptions = false;
+};
+
+constexpr Option<ScriptOptions> kScriptOptions[] = {
+    {.name = "no-descriptions",
+     .help = "disable completion descriptions",
+     .field = field<&ScriptOptions::noDescriptions>},
+};
 
 }  // namespace
 
@@ -196,13 +208,12 @@ std::unique_ptr<Command> completionCommand(const Command& root) {
             auto sub = std::make_unique<Command>(
                 shell, "Generate the autocompletion script for " + std::string(shell));
             sub->args = ArgsRule::none();
-            Flag* noDescriptions =
-                sub->addBoolFlag("no-descriptions", "disable completion descriptions");
-            sub->run = [shell, program, noDescriptions](Command& self,
-                                                        const std::vector<std::string>&) -> Status {
-                return self.writeOut(completionScript(shell, program, !noDescriptions->boolean),
-                                     "");
-            };
+            setRun(*sub, kScriptOptions,
+                   [shell, program](const Invocation& run, const ScriptOptions& options,
+                                    const std::vector<std::string>&) -> Status {
+                       return run.writeOut(
+                           completionScript(shell, program, !options.noDescriptions), "");
+                   });
             completion.addCommand(std::move(sub));
         }
     });

@@ -285,14 +285,14 @@ std::unique_ptr<Command> helpCommand(const Command& root) {
     auto help = std::make_unique<Command>("help [command]", "Help about any command");
     help->longText = "Help provides help for any command in the application.\nSimply type " +
                      root.name() + " help [path to command] for full details.";
-    help->run = [](Command& self, const std::vector<std::string>& words) -> Status {
-        Command& top = self.root();
+    help->run = [](const Invocation& run, const std::vector<std::string>& words) -> Status {
+        Command& top = run.command().root();
         const auto found = findCommand(top, words);
         if (!found) {
-            self.writeErr("Unknown help topic " + quoteList(words) + "\n" + usageText(top));
+            run.writeErr("Unknown help topic " + quoteList(words) + "\n" + usageText(top));
             return {};
         }
-        return self.writeOut(helpScreen(*found->command), "");
+        return run.writeOut(helpScreen(*found->command), "");
     };
     return help;
 }

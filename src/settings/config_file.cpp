@@ -18,17 +18,6 @@ constexpr std::size_t kConfigLimit = 1024 * 1024;
 // A discovered file is always read as YAML, whatever its extension.
 constexpr std::string_view kDiscoveredType = "yaml";
 
-struct Source {
-    bool configured = false;
-    std::string flag;       // --config as typed
-    std::string searchDir;  // home directory, absolute and clean; used when flag is empty
-};
-
-Source& source() {
-    static Source instance;
-    return instance;
-}
-
 std::string join(const std::string& dir, std::string_view name) {
     if (!dir.empty() && platform::isPathSeparator(dir.back())) {
         return dir + std::string(name);
@@ -80,24 +69,24 @@ Result<Map> decode(std::string_view type, std::string_view text) {
 }
 
 // Steps that may fail; the caller drops the reason.
-Result<std::string> load() {
-    const Source& src = source();
-    if (!src.configured) {
+Result<std::string> load(Store& store) {
+    if (!store.configSource()) {
         return fail("configuration source not set");
     }
+    const ConfigSource& source = *store.configSource();
     std::string path;
     std::string type;
-    if (!src.flag.empty()) {
-        path = src.flag;
+    if (!source.flag.empty()) {
+        path = source.flag;
         type = extensionOf(path);
     } else {
-        auto found = discover(src.searchDir);
+        auto found = discover(source.searchDir);
         if (!found) {
             return fail("no configuration file found");
         }
         path = *found;
         // A file that then fails to read is still the one a save replaces.
-        store().setConfigFile(path);
+        store.setConfigFile(path);
         type = kDiscoveredType;
     }
     if (std::ranges::find(kConfigTypes, type) == kConfigTypes.end()) {
@@ -106,46 +95,37 @@ Result<std::string> load() {
     // Only a regular file of sensible size: a link to a device or a pipe
     // must neither exhaust memory nor wait forever; such a file counts as
     // broken, which leaves the file layer empty.
-    auto text = platform::readRegularFile(path, kConfigLimit);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    auto layer = decode(type, *text);
-    if (!layer) {
-        return std::unexpected(layer.error());
-    }
-    store().setFileLayer(std::move(*layer));
+    TAVRIN_TRY_VALUE(const std::string text, platform::readRegularFile(path, kConfigLimit));
+    TAVRIN_TRY_VALUE(Map layer, decode(type, text));
+    store.setFileLayer(std::move(layer));
     return path;
 }
 
 }  // namespace
 
-Status configureSource(std::string configFlag) {
-    Source& src = source();
-    src = Source{};
+Status configureSource(Store& store, std::string configFlag) {
+    store.setConfigSource(std::nullopt);
     if (!configFlag.empty()) {
-        store().setConfigFile(configFlag);
-        src.flag = std::move(configFlag);
-        src.configured = true;
+        store.setConfigFile(configFlag);
+        store.setConfigSource(ConfigSource{std::move(configFlag), {}});
         return {};
     }
-    auto home = platform::homeDirectory();
-    if (!home) {
-        return std::unexpected(home.error());
-    }
-    src.searchDir = platform::absolutePath(*home);
-    src.configured = true;
+    TAVRIN_TRY_VALUE(const std::string home, platform::homeDirectory());
+    store.setConfigSource(ConfigSource{{}, platform::absolutePath(home)});
     return {};
 }
 
-const std::string& configFlag() { return source().flag; }
+const std::string& configFlag(const Store& store) {
+    static const std::string none;
+    return store.configSource() ? store.configSource()->flag : none;
+}
 
 std::string defaultConfigPath(const std::string& home) {
     return join(home, std::string(kBaseName) + ".yaml");
 }
 
-void readConfig(std::ostream* debugOut) {
-    auto path = load();
+void readConfig(Store& store, std::ostream* debugOut) {
+    auto path = load(store);
     if (path && debugOut != nullptr) {
         *debugOut << "Using config file: " << *path << "\n";
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "settings/store.hpp"
 
 // Which configuration file is meant and how it gets into the store's file
 // layer. Reading never fails a command: a missing, unreadable or undecodable
@@ -18,14 +19,14 @@ inline constexpr std::array<std::string_view, 12> kConfigTypes = {
     "json", "toml", "yaml",   "yml",    "properties", "props",
     "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
-// Fixes where the file comes from: the --config text when it is not empty
-// (also remembered in the store as the file in use), else discovery of
+// Fixes in the store where the file comes from: the --config text when it
+// is not empty (also remembered as the file in use), else discovery of
 // ".tavrin-ctl" in the home directory. Fails only when there is no --config
 // and the home directory cannot be determined.
-Status configureSource(std::string configFlag);
+Status configureSource(Store& store, std::string configFlag);
 
 // The --config text given to configureSource, or empty.
-const std::string& configFlag();
+const std::string& configFlag(const Store& store);
 
 // Where a configuration file goes when none is in use and no --config was
 // given: ".tavrin-ctl.yaml" in the home directory.
@@ -34,6 +35,6 @@ std::string defaultConfigPath(const std::string& home);
 // Finds and decodes the file and makes it the store's file layer. A file found
 // by discovery is remembered in the store before it is read. Given a debug
 // stream and a file that was read, reports it there. Failures are silent.
-void readConfig(std::ostream* debugOut);
+void readConfig(Store& store, std::ostream* debugOut);
 
 }  // namespace tavrin::settings

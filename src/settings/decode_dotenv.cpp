@@ -37,11 +37,8 @@ class Parser {
                 skipToLineEnd();
                 continue;
             }
-            auto entry = assignment();
-            if (!entry) {
-                return std::unexpected(entry.error());
-            }
-            out.insert_or_assign(text::simpleLower(entry->first), std::move(entry->second));
+            TAVRIN_TRY_VALUE(auto entry, assignment());
+            out.insert_or_assign(text::simpleLower(entry.first), std::move(entry.second));
         }
     }
 
@@ -70,11 +67,7 @@ class Parser {
 
         std::string value;
         if (pos_ < t_.size() && (t_[pos_] == '\'' || t_[pos_] == '"')) {
-            auto quoted = t_[pos_] == '\'' ? singleQuoted() : doubleQuoted();
-            if (!quoted) {
-                return std::unexpected(quoted.error());
-            }
-            value = std::move(*quoted);
+            TAVRIN_TRY_VALUE(value, t_[pos_] == '\'' ? singleQuoted() : doubleQuoted());
             skipBlanks();
             if (pos_ < t_.size() && t_[pos_] == '#') {
                 skipToLineEnd();

@@ -37,52 +37,33 @@ Result<Value> value(json::Reader& reader, int depth) {
     }
     switch (reader.peek()) {
         case json::Type::Null:
-            if (auto s = reader.readNull(); !s) {
-                return std::unexpected(s.error());
-            }
+            TAVRIN_TRY(reader.readNull());
             return Value();
         case json::Type::Bool: {
-            auto b = reader.readBool();
-            if (!b) {
-                return std::unexpected(b.error());
-            }
-            return Value(*b);
+            TAVRIN_TRY_VALUE(const bool b, reader.readBool());
+            return Value(b);
         }
         case json::Type::Number: {
-            auto literal = reader.readNumberText();
-            if (!literal) {
-                return std::unexpected(literal.error());
-            }
-            return number(*literal);
+            TAVRIN_TRY_VALUE(const std::string_view literal, reader.readNumberText());
+            return number(literal);
         }
         case json::Type::String: {
-            auto s = reader.readString();
-            if (!s) {
-                return std::unexpected(s.error());
-            }
-            return Value(std::move(*s));
+            TAVRIN_TRY_VALUE(std::string s, reader.readString());
+            return Value(std::move(s));
         }
         case json::Type::Array: {
             List list;
-            auto walked = json::forEachElement(reader, [&]() -> Status {
-                auto element = value(reader, depth + 1);
-                if (!element) {
-                    return std::unexpected(element.error());
-                }
-                list.push_back(std::move(*element));
+            const auto readElement = [&]() -> Status {
+                TAVRIN_TRY_VALUE(Value element, value(reader, depth + 1));
+                list.push_back(std::move(element));
                 return {};
-            });
-            if (!walked) {
-                return std::unexpected(walked.error());
-            }
+            };
+            TAVRIN_TRY(json::forEachElement(reader, readElement));
             return Value(std::move(list));
         }
         case json::Type::Object: {
-            auto m = object(reader, depth);
-            if (!m) {
-                return std::unexpected(m.error());
-            }
-            return Value(std::move(*m));
+            TAVRIN_TRY_VALUE(Map m, object(reader, depth));
+            return Value(std::move(m));
         }
     }
     return fail("json: unexpected value");
@@ -90,33 +71,25 @@ Result<Value> value(json::Reader& reader, int depth) {
 
 Result<Map> object(json::Reader& reader, int depth) {
     Map out;
-    auto walked = json::forEachMember(reader, [&](const std::string& name) -> Status {
-        auto member = value(reader, depth + 1);
-        if (!member) {
-            return std::unexpected(member.error());
-        }
+    const auto readMember = [&](const std::string& name) -> Status {
+        TAVRIN_TRY_VALUE(Value member, value(reader, depth + 1));
         // A later member of the same name, in any case, replaces the earlier.
-        out.insert_or_assign(text::simpleLower(name), std::move(*member));
+        out.insert_or_assign(text::simpleLower(name), std::move(member));
         return {};
-    });
-    if (!walked) {
-        return std::unexpected(walked.error());
-    }
+    };
+    TAVRIN_TRY(json::forEachMember(reader, readMember));
     return out;
 }
 
 }  // namespace
 
 Result<Map> decodeJson(std::string_view text) {
-    auto reader = json::Reader::open(text);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
-    switch (reader->peek()) {
+    TAVRIN_TRY_VALUE(json::Reader reader, json::Reader::open(text));
+    switch (reader.peek()) {
         case json::Type::Null:
             return Map{};
         case json::Type::Object:
-            return object(*reader, 0);
+            return object(reader, 0);
         default:
             return fail("json: the document is not an object");
     }

@@ -36,20 +36,14 @@ Result<Map> convertTable(const toml::table& table);
 Result<Value> convert(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::table: {
-            auto m = convertTable(*node.as_table());
-            if (!m) {
-                return std::unexpected(m.error());
-            }
-            return Value(std::move(*m));
+            TAVRIN_TRY_VALUE(Map m, convertTable(*node.as_table()));
+            return Value(std::move(m));
         }
         case toml::node_type::array: {
             List list;
             for (const toml::node& element : *node.as_array()) {
-                auto v = convert(element);
-                if (!v) {
-                    return std::unexpected(v.error());
-                }
-                list.push_back(std::move(*v));
+                TAVRIN_TRY_VALUE(Value v, convert(element));
+                list.push_back(std::move(v));
             }
             return Value(std::move(list));
         }
@@ -83,11 +77,8 @@ Result<Map> convertTable(const toml::table& table) {
             return fail("toml: line " + std::to_string(it->first.source().begin.line) + ": key \"" +
                         key + "\" is defined twice when case is ignored");
         }
-        auto v = convert(it->second);
-        if (!v) {
-            return std::unexpected(v.error());
-        }
-        out.emplace(std::move(key), std::move(*v));
+        TAVRIN_TRY_VALUE(Value v, convert(it->second));
+        out.emplace(std::move(key), std::move(v));
     }
     return out;
 }
@@ -124,9 +115,7 @@ Status screenToml(std::string_view text) {
 }  // namespace
 
 Result<Map> decodeToml(std::string_view text) {
-    if (auto screened = screenToml(text); !screened) {
-        return std::unexpected(std::move(screened.error()));
-    }
+    TAVRIN_TRY(screenToml(text));
     toml_check::failed = false;
     toml::parse_result parsed = toml::parse(text);
     if (toml_check::failed) {

@@ -180,20 +180,14 @@ class Converter {
             case YAML::NodeType::Sequence: {
                 List list;
                 for (const auto& element : node) {
-                    auto v = value(element, depth + 1);
-                    if (!v) {
-                        return std::unexpected(v.error());
-                    }
-                    list.push_back(std::move(*v));
+                    TAVRIN_TRY_VALUE(Value v, value(element, depth + 1));
+                    list.push_back(std::move(v));
                 }
                 return Value(std::move(list));
             }
             case YAML::NodeType::Map: {
-                auto m = mapping(node, depth);
-                if (!m) {
-                    return std::unexpected(m.error());
-                }
-                return Value(std::move(*m));
+                TAVRIN_TRY_VALUE(Map m, mapping(node, depth));
+                return Value(std::move(m));
             }
             case YAML::NodeType::Undefined:
                 break;
@@ -213,11 +207,8 @@ class Converter {
                 return fail("yaml: line " + std::to_string(keyNode.Mark().line + 1) +
                             ": duplicate mapping key \"" + key + "\"");
             }
-            auto v = value(entry.second, depth + 1);
-            if (!v) {
-                return std::unexpected(v.error());
-            }
-            out.emplace(std::move(key), std::move(*v));
+            TAVRIN_TRY_VALUE(Value v, value(entry.second, depth + 1));
+            out.emplace(std::move(key), std::move(v));
         }
         return out;
     }

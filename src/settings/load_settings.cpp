@@ -6,14 +6,11 @@
 
 namespace tavrin::settings {
 
-Status loadSettings(const std::string& configFlag, std::ostream* debugOut) {
-    if (auto configured = settings::configureSource(configFlag); !configured) {
-        return configured;
-    }
-    auto& store = settings::store();
+Status loadSettings(Store& store, const std::string& configFlag, std::ostream* debugOut) {
+    TAVRIN_TRY(configureSource(store, configFlag));
     store.setEnvPrefix("TAVRIN");
-    store.setDefault("api_url", settings::Value(std::string(build::DefaultApiUrl)));
-    settings::readConfig(debugOut);
+    store.setDefault("api_url", Value(std::string(build::DefaultApiUrl)));
+    readConfig(store, debugOut);
     return {};
 }
 

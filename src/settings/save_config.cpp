@@ -20,9 +20,7 @@ Status writeMap(json::Writer& w, const settings::Map& map) {
     w.beginObject();
     for (const auto& [name, member] : map) {
         w.key(name);
-        if (auto s = writeValue(w, member); !s) {
-            return s;
-        }
+        TAVRIN_TRY(writeValue(w, member));
     }
     w.endObject();
     return {};
@@ -51,9 +49,7 @@ Status writeValue(json::Writer& w, const settings::Value& value) {
         Status operator()(const settings::List& list) const {
             w.beginArray();
             for (const auto& element : list) {
-                if (auto s = writeValue(w, element); !s) {
-                    return s;
-                }
+                TAVRIN_TRY(writeValue(w, element));
             }
             w.endArray();
             return {};
@@ -67,45 +63,32 @@ Status writeValue(json::Writer& w, const settings::Value& value) {
     return std::visit(Visitor{w}, value.data);
 }
 
-Result<std::string> targetPath() {
-    if (const std::string& inUse = settings::store().configFile(); !inUse.empty()) {
+Result<std::string> targetPath(const Store& store) {
+    if (const std::string& inUse = store.configFile(); !inUse.empty()) {
         return inUse;
     }
-    if (const std::string& flag = settings::configFlag(); !flag.empty()) {
+    if (const std::string& flag = configFlag(store); !flag.empty()) {
         return flag;
     }
-    auto home = platform::homeDirectory();
-    if (!home) {
-        return std::unexpected(home.error());
-    }
-    return settings::defaultConfigPath(*home);
+    TAVRIN_TRY_VALUE(const std::string home, platform::homeDirectory());
+    return defaultConfigPath(home);
 }
 
 }  // namespace
 
 Result<std::string> configText(const settings::Map& snapshot) {
     json::Writer writer(json::Writer::Style::Indented);
-    if (auto s = writeMap(writer, snapshot); !s) {
-        return std::unexpected(s.error());
-    }
+    TAVRIN_TRY(writeMap(writer, snapshot));
     return writer.take();
 }
 
-Status saveConfig() {
-    auto target = targetPath();
-    if (!target) {
-        return std::unexpected(target.error());
-    }
-    if (platform::isSymbolicLink(*target)) {
+Status saveConfig(const Store& store) {
+    TAVRIN_TRY_VALUE(const std::string target, targetPath(store));
+    if (platform::isSymbolicLink(target)) {
         return fail("refusing a symlink configuration file");
     }
-
-    auto text = configText(settings::store().snapshot());
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-
-    return platform::replaceFilePrivately(*target, *text);
+    TAVRIN_TRY_VALUE(const std::string text, configText(store.snapshot()));
+    return platform::replaceFilePrivately(target, text);
 }
 
 }  // namespace tavrin::settings

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "settings/store.hpp"
 #include "settings/value.hpp"
 
 namespace tavrin::settings {
@@ -12,10 +13,10 @@ namespace tavrin::settings {
 // Fails for a number JSON cannot hold (not-a-number, infinities).
 Result<std::string> configText(const settings::Map& snapshot);
 
-// Writes a snapshot of every setting in effect to the configuration file in
-// use (else the --config path, else ".tavrin-ctl.yaml" in the home
+// Writes a snapshot of every setting in effect in the store to the
+// configuration file in use (else the --config path, else ".tavrin-ctl.yaml" in the home
 // directory), replacing it through a private temporary file and a rename. A
 // symbolic link as target is refused. On failure the old file is unchanged.
-Status saveConfig();
+Status saveConfig(const Store& store);
 
 }  // namespace tavrin::settings

@@ -89,8 +89,8 @@ std::optional<Value> Store::find(std::string_view rawKey) const {
         return it->second;
     }
     auto flag = flags_.find(key);
-    if (flag != flags_.end() && flag->second.changed && flag->second.changed()) {
-        return flag->second.value();
+    if (flag != flags_.end() && flag->second.typed) {
+        return flag->second.value;
     }
     if (automaticEnv_) {
         std::string name =
@@ -139,13 +139,6 @@ Map Store::snapshot() const {
         }
     }
     return out;
-}
-
-void Store::reset() { *this = Store(); }
-
-Store& store() {
-    static Store instance;
-    return instance;
 }
 
 }  // namespace tavrin::settings

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,20 +9,28 @@
 
 namespace tavrin::settings {
 
-// How the store consults a flag bound to a key.
+// A flag bound to a key, as the command line left it.
 struct FlagBinding {
-    std::function<bool()> changed;  // typed on the command line
-    std::function<Value()> value;   // its current value: text, or a truth value for a switch
-    Value defaultValue;             // the flag's default, same type
+    bool typed = false;  // typed on the command line
+    Value value;         // its value: text, or a truth value for a switch
+    Value defaultValue;  // the flag's default, same type
 };
 
-// The process-wide layered settings. Keys are case-insensitive and held in
+// Where the configuration file comes from, once fixed for the run (see
+// configureSource).
+struct ConfigSource {
+    std::string flag;       // --config as typed
+    std::string searchDir;  // home directory, absolute and clean; used when flag is empty
+};
+
+// The layered settings of one run. Keys are case-insensitive and held in
 // lower case. A read looks, highest first, at: a value set during this run,
 // a bound flag typed on the command line, the non-empty environment variable
 // PREFIX_KEY (read anew each time), the configuration file, a registered
 // default, the bound flag's default.
 class Store {
   public:
+    // Binding a key again replaces what it was bound to.
     void bindFlag(std::string_view key, FlagBinding binding);
     // Turns on automatic environment lookup under PREFIX_ followed by the
     // upper-cased key.
@@ -37,6 +44,9 @@ class Store {
     // The path of the configuration file in use (chosen or found), or empty.
     void setConfigFile(std::string path) { configFile_ = std::move(path); }
     const std::string& configFile() const { return configFile_; }
+    // Where the configuration file is looked for; nothing until it is fixed.
+    void setConfigSource(std::optional<ConfigSource> source) { configSource_ = std::move(source); }
+    const std::optional<ConfigSource>& configSource() const { return configSource_; }
 
     // The effective value, or nothing. A null in the file counts as absent.
     // A dotted key walks nested maps of the file layer.
@@ -49,9 +59,6 @@ class Store {
     // registered defaults. Null values are left out.
     Map snapshot() const;
 
-    // Back to the empty store (tests).
-    void reset();
-
   private:
     std::map<std::string, Value> explicit_;
     std::map<std::string, FlagBinding> flags_;
@@ -60,9 +67,7 @@ class Store {
     std::string envPrefix_;
     bool automaticEnv_ = false;
     std::string configFile_;
+    std::optional<ConfigSource> configSource_;
 };
-
-// The one store of the process.
-Store& store();
 
 }  // namespace tavrin::settings

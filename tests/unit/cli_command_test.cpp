@@ -30,7 +30,7 @@ struct Tree {
         root->addStringFlag("config", "", "config file", true);
         output = root->addStringFlag("output", "json", "Output format (json)", true);
         debug = root->addBoolFlag("debug", "Enable debug output", true);
-        root->persistentPreRun = [this](Command&, const Words&) -> Status {
+        root->persistentPreRun = [this](const Invocation&, const Words&) -> Status {
             log.push_back("pre");
             if (output->text != "json") {
                 return fail("supported output format is json");
@@ -62,8 +62,8 @@ struct Tree {
         auto& c =
             parent.addCommand(std::make_unique<Command>(std::move(use), std::move(shortText)));
         c.args = rule;
-        c.run = [this](Command& self, const Words& args) -> Status {
-            std::string entry = self.commandPath() + " [";
+        c.run = [this](const Invocation& run, const Words& args) -> Status {
+            std::string entry = run.command().commandPath() + " [";
             for (std::size_t i = 0; i < args.size(); ++i) {
                 entry += (i == 0 ? "" : ",") + args[i];
             }
@@ -74,7 +74,10 @@ struct Tree {
     }
 
     Status run(const Words& args) {
-        return execute(*root, args, {&in, &out, &err}, {[this] { log.push_back("init"); }});
+        return execute(*root, args, {&in, &out, &err}, {[this](const Invocation&) -> Status {
+            log.push_back("init");
+            return {};
+        }});
     }
 };
 
@@ -523,7 +526,7 @@ TEST(CliHelp, HelpIsAddedOnceAndStreamsAreOnlyLentForTheRun) {
     EXPECT_EQ(std::ranges::count_if(tree.root->commands(),
                                     [](const auto& c) { return c->name() == "help"; }),
               1);
-    EXPECT_TRUE(platform::isStandardOutput(tree.root->commands().back()->out()));
+    EXPECT_TRUE(platform::isStandardOutput(Invocation(*tree.root->commands().back(), {}).out()));
 
     // A use line set after construction renames the help switch too.
     auto& renamed = tree.leaf(*tree.root, "placeholder", "Renamed later", ArgsRule::any());

@@ -45,7 +45,7 @@ struct Tree {
         auto& c =
             parent.addCommand(std::make_unique<Command>(std::move(use), std::move(shortText)));
         c.args = rule;
-        c.run = [](Command&, const Words&) -> Status { return {}; };
+        c.run = [](const Invocation&, const Words&) -> Status { return {}; };
         return c;
     }
 
@@ -55,7 +55,10 @@ struct Tree {
         err.str("");
         Words args{request};
         args.insert(args.end(), words.begin(), words.end());
-        EXPECT_TRUE(execute(*root, args, {&in, &out, &err}, {[this] { ++inits; }}));
+        EXPECT_TRUE(execute(*root, args, {&in, &out, &err}, {[this](const Invocation&) -> Status {
+            ++inits;
+            return {};
+        }}));
         return {out.str(), err.str()};
     }
 };
@@ -104,7 +107,7 @@ TEST(Completion, CommandWordsFlagsAndValues) {
 TEST(Completion, PreRunCheckFailsTheRequest) {
     Tree t;
     bool checked = false;
-    t.root->persistentPreRun = [&](Command&, const Words&) -> Status {
+    t.root->persistentPreRun = [&](const Invocation&, const Words&) -> Status {
         checked = true;
         return fail("supported output format is json");
     };

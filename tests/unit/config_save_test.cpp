@@ -9,19 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "settings/save_config.hpp"
 #include "config_test_support.hpp"
 #include "json/json.hpp"
 #include "scratch.hpp"
 #include "settings/config_file.hpp"
 #include "settings/decode_formats.hpp"
+#include "settings/save_config.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::cmd {
 namespace {
 
+using settings::configText;
 using settings::List;
 using settings::Map;
+using settings::saveConfig;
 using settings::Value;
 using test::entriesStartingWith;
 using test::modeOf;
@@ -30,8 +32,6 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
 using testing_config::show;
-using settings::configText;
-using settings::saveConfig;
 
 constexpr char kDefaultUrl[] = "https://console.test/api/v1";
 
@@ -92,7 +92,6 @@ TEST(ConfigText, NumbersJsonCannotHoldFail) {
 class SaveConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings::store().reset();
         home = dir.file("home");
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         env.set("HOME", home);
@@ -101,10 +100,8 @@ class SaveConfigTest : public ::testing::Test {
             env.set(name, std::nullopt);
         }
         // The store as the initializer leaves it: flags bound, not typed.
-        auto& s = settings::store();
-        auto untyped = [](Value def) {
-            return settings::FlagBinding{[] { return false; }, [def] { return def; }, def};
-        };
+        auto& s = store;
+        auto untyped = [](Value def) { return settings::FlagBinding{false, def, def}; };
         s.bindFlag("api_url", untyped(Value(kDefaultUrl)));
         s.bindFlag("account_id", untyped(Value("")));
         s.bindFlag("output", untyped(Value("json")));
@@ -112,12 +109,10 @@ class SaveConfigTest : public ::testing::Test {
         s.setEnvPrefix("TAVRIN");
         s.setDefault("api_url", Value(kDefaultUrl));
     }
-    void TearDown() override { settings::store().reset(); }
-
     // The initializer's two steps, reporting nothing.
     void load(const std::string& configFlag) {
-        ASSERT_TRUE(settings::configureSource(configFlag));
-        settings::readConfig(nullptr);
+        ASSERT_TRUE(settings::configureSource(store, configFlag));
+        settings::readConfig(store, nullptr);
     }
 
     std::vector<std::string> leftovers(const std::string& where) {
@@ -127,13 +122,14 @@ class SaveConfigTest : public ::testing::Test {
     TempDir dir;
     std::string home;
     ScopedEnv env;
+    settings::Store store;
 };
 
 TEST_F(SaveConfigTest, FirstSaveCreatesThePrivateDefaultFile) {
     load("");
-    settings::store().setExplicit("api_key", Value("the-key"));
+    store.setExplicit("api_key", Value("the-key"));
     const mode_t old = ::umask(0277);  // would leave 0400 without the explicit chmod
-    auto saved = saveConfig();
+    auto saved = saveConfig(store);
     ::umask(old);
     ASSERT_TRUE(saved) << saved.error().message;
 
@@ -143,11 +139,11 @@ TEST_F(SaveConfigTest, FirstSaveCreatesThePrivateDefaultFile) {
     EXPECT_TRUE(leftovers(home).empty());
 
     // What was written reads back through discovery.
-    settings::store().reset();
+    store = settings::Store();
     load("");
-    EXPECT_EQ(settings::store().configFile(), path);
-    EXPECT_EQ(settings::store().getString("api_key"), "the-key");
-    EXPECT_EQ(show(*settings::store().find("debug")), show(Value(false)));
+    EXPECT_EQ(store.configFile(), path);
+    EXPECT_EQ(store.getString("api_key"), "the-key");
+    EXPECT_EQ(show(*store.find("debug")), show(Value(false)));
 }
 
 TEST_F(SaveConfigTest, EffectiveValuesFollowPrecedenceAndSource) {
@@ -158,9 +154,9 @@ TEST_F(SaveConfigTest, EffectiveValuesFollowPrecedenceAndSource) {
     env.set("TAVRIN_TOKEN", "env-token");
     env.set("TAVRIN_DEBUG", "1");
     env.set("TAVRIN_API_KEY", "not-written");  // no api_key key anywhere
-    settings::store().setExplicit("account_id", Value("42"));
+    store.setExplicit("account_id", Value("42"));
 
-    ASSERT_TRUE(saveConfig());
+    ASSERT_TRUE(saveConfig(store));
     EXPECT_EQ(readFile(home + "/.tavrin-ctl.yaml"),
               "{\n"
               "  \"account_id\": \"42\",\n"
@@ -181,7 +177,7 @@ TEST_F(SaveConfigTest, ConfigFlagTargetOfAnotherFormatBecomesJson) {
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     load(path);
 
-    ASSERT_TRUE(saveConfig());
+    ASSERT_TRUE(saveConfig(store));
     const std::string text = readFile(path);
     EXPECT_EQ(modeOf(path), 0600u) << "the old bits are not carried over";
     auto back = settings::decodeJson(text);
@@ -193,7 +189,7 @@ TEST_F(SaveConfigTest, ConfigFlagTargetOfAnotherFormatBecomesJson) {
 TEST_F(SaveConfigTest, ConfigFlagNamingANewFileCreatesIt) {
     const std::string path = dir.file("fresh.yaml");
     load(path);
-    ASSERT_TRUE(saveConfig());
+    ASSERT_TRUE(saveConfig(store));
     EXPECT_EQ(readFile(path).back(), '}');
     EXPECT_EQ(modeOf(path), 0600u);
 }
@@ -202,9 +198,9 @@ TEST_F(SaveConfigTest, BrokenDiscoveredFileIsReplaced) {
     const std::string path = home + "/.tavrin-ctl.yml";
     writeFile(path, "api_key: [never closed\nold_key: old\n");
     load("");
-    settings::store().setExplicit("api_key", Value("the-key"));
+    store.setExplicit("api_key", Value("the-key"));
 
-    ASSERT_TRUE(saveConfig());
+    ASSERT_TRUE(saveConfig(store));
     EXPECT_EQ(readFile(path), kFirstLogin) << "none of the broken file's keys survive";
     EXPECT_FALSE(std::filesystem::exists(home + "/.tavrin-ctl.yaml"));
 }
@@ -220,10 +216,10 @@ TEST_F(SaveConfigTest, SymbolicLinksAreRefusedAndLeftAlone) {
 
     for (const std::string& target : {link, dangling}) {
         SCOPED_TRACE(target);
-        settings::store().reset();
+        store = settings::Store();
         load(target);
-        settings::store().setExplicit("api_key", Value("s3cr3t"));
-        auto saved = saveConfig();
+        store.setExplicit("api_key", Value("s3cr3t"));
+        auto saved = saveConfig(store);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().message, "refusing a symlink configuration file");
         EXPECT_TRUE(std::filesystem::is_symlink(target));
@@ -240,9 +236,9 @@ TEST_F(SaveConfigTest, DirectoryAsTargetFailsAtTheRename) {
     ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
     writeFile(target + "/inside", "kept");
     load(target);
-    settings::store().setExplicit("api_key", Value("s3cr3t"));
+    store.setExplicit("api_key", Value("s3cr3t"));
 
-    auto saved = saveConfig();
+    auto saved = saveConfig(store);
     ASSERT_FALSE(saved);
     const std::string& message = saved.error().message;
     EXPECT_TRUE(message.starts_with("rename " + dir.path() + "/.tavrin-ctl-")) << message;
@@ -256,9 +252,9 @@ TEST_F(SaveConfigTest, DirectoryAsTargetFailsAtTheRename) {
 TEST_F(SaveConfigTest, MissingDirectoryFailsAtTheTemporaryFile) {
     const std::string missing = dir.file("missing");
     load(missing + "/config.yaml");
-    settings::store().setExplicit("api_key", Value("s3cr3t"));
+    store.setExplicit("api_key", Value("s3cr3t"));
 
-    auto saved = saveConfig();
+    auto saved = saveConfig(store);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message,
               "open " + missing + "/.tavrin-ctl-*: No such file or directory");
@@ -270,9 +266,9 @@ TEST_F(SaveConfigTest, UnwritableValueLeavesTheOldFile) {
     const std::string old = "api_key: old\nratio: .nan\n";
     writeFile(path, old);
     load("");
-    settings::store().setExplicit("api_key", Value("new"));
+    store.setExplicit("api_key", Value("new"));
 
-    auto saved = saveConfig();
+    auto saved = saveConfig(store);
     ASSERT_FALSE(saved);
     json::Writer writer;
     auto writerError = writer.number(std::numeric_limits<double>::quiet_NaN());
@@ -286,7 +282,7 @@ TEST_F(SaveConfigTest, WithoutFileOrFlagTheHomeDirectoryIsNeeded) {
     // Configured while HOME was there; gone by the time of the save.
     load("");
     env.set("HOME", std::nullopt);
-    auto saved = saveConfig();
+    auto saved = saveConfig(store);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, "$HOME is not defined");
 }

@@ -9,22 +9,19 @@
 namespace tavrin::settings {
 namespace {
 
-struct FakeFlag {
-    bool changed = false;
-    Value value;
-};
-
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         env.set("TESTPFX_API_URL", std::nullopt);
         store.setEnvPrefix("TESTPFX");
-        store.bindFlag("api_url", {[this] { return flag.changed; }, [this] { return flag.value; },
-                                   Value("https://flag.default/api/v1")});
+        bindApiUrl(false, Value());
+    }
+    // The api_url flag as a command line leaves it.
+    void bindApiUrl(bool typed, Value value) {
+        store.bindFlag("api_url", {typed, std::move(value), Value("https://flag.default/api/v1")});
     }
     test::ScopedEnv env;
     Store store;
-    FakeFlag flag;
 };
 
 TEST_F(StoreTest, PrecedenceFromExplicitDownToFlagDefault) {
@@ -41,9 +38,9 @@ TEST_F(StoreTest, PrecedenceFromExplicitDownToFlagDefault) {
     env.set("TESTPFX_API_URL", "https://env");
     EXPECT_EQ(store.getString("api_url"), "https://env");
 
-    flag.value = Value("https://typed");
+    bindApiUrl(false, Value("https://typed"));
     EXPECT_EQ(store.getString("api_url"), "https://env") << "an untyped flag ranks below env";
-    flag.changed = true;
+    bindApiUrl(true, Value("https://typed"));
     EXPECT_EQ(store.getString("api_url"), "https://typed");
 
     store.setExplicit("api_url", Value(""));
@@ -109,7 +106,7 @@ TEST_F(StoreTest, KeysFoldByUnicodeCaseInEveryLayer) {
 }
 
 TEST_F(StoreTest, SnapshotNestsDottedKeysTypesBySourceAndDropsNulls) {
-    store.bindFlag("debug", {[] { return false; }, [] { return Value(true); }, Value(false)});
+    store.bindFlag("debug", {false, Value(true), Value(false)});
     store.setFileLayer(Map{{"nested", Value(Map{{"leaf", Value(std::int64_t{1})}})},
                            {"empty", Value(Map{})},
                            {"gone", Value()}});

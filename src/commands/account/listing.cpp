@@ -22,24 +22,18 @@ bool isNumberLiteral(std::string_view s) {
 Status readNumberText(json::Reader& reader, std::string& out) {
     switch (reader.peek()) {
         case json::Type::Number: {
-            auto text = reader.readNumberText();
-            if (!text) {
-                return std::unexpected(text.error());
-            }
-            out = std::string(*text);
+            TAVRIN_TRY_VALUE(const std::string_view text, reader.readNumberText());
+            out = std::string(text);
             return {};
         }
         case json::Type::String: {
-            auto text = reader.readString();
-            if (!text) {
-                return std::unexpected(text.error());
-            }
-            if (!isNumberLiteral(*text)) {
+            TAVRIN_TRY_VALUE(std::string text, reader.readString());
+            if (!isNumberLiteral(text)) {
                 // The text came from the server: shown escaped and short.
                 return fail("json: invalid number literal, trying to read \"" +
-                            text::shown(*text, 64) + "\" into the number field \"id\"");
+                            text::shown(text, 64) + "\" into the number field \"id\"");
             }
-            out = std::move(*text);
+            out = std::move(text);
             return {};
         }
         default:
@@ -50,33 +44,24 @@ Status readNumberText(json::Reader& reader, std::string& out) {
 }  // namespace
 
 Result<std::vector<std::string>> readAccountIds(std::string_view body) {
-    auto reader = json::Reader::open(body);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
+    TAVRIN_TRY_VALUE(json::Reader reader, json::Reader::open(body));
     std::vector<std::string> ids;
-    if (reader->peek() == json::Type::Null) {
-        if (auto s = reader->readNull(); !s) {
-            return std::unexpected(s.error());
-        }
+    if (reader.peek() == json::Type::Null) {
+        TAVRIN_TRY(reader.readNull());
         return ids;
     }
-    if (reader->peek() != json::Type::Array) {
+    if (reader.peek() != json::Type::Array) {
         return fail("json: cannot read a non-array value into the accounts listing");
     }
-    auto walked = json::forEachElement(*reader, [&]() -> Status {
+    const auto readEntry = [&]() -> Status {
         std::string id;
         const std::array fields{
             json::Field{"id", [&id](json::Reader& r) { return readNumberText(r, id); }}};
-        if (auto s = json::readRecord(*reader, fields); !s) {
-            return s;
-        }
+        TAVRIN_TRY(json::readRecord(reader, fields));
         ids.push_back(std::move(id));
         return {};
-    });
-    if (!walked) {
-        return std::unexpected(walked.error());
-    }
+    };
+    TAVRIN_TRY(json::forEachElement(reader, readEntry));
     return ids;
 }
 

@@ -5,11 +5,33 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "commands/app/settings_clients.hpp"
+#include "commands/kit/deps.hpp"
+#include "settings/store.hpp"
 
 namespace tavrin::cmd {
 
-// The whole command tree, in attachment order.
-std::unique_ptr<cli::Command> buildRoot();
+// The whole command tree, in attachment order; its commands use what deps
+// hands them.
+std::unique_ptr<cli::Command> buildRoot(const Deps& deps);
+
+// Runs one command line (the arguments after the program name) through the
+// tree on the streams given and returns the exit status. The settings are
+// loaded into deps.settings before the command runs; an error is reported
+// the way the program reports it.
+int runCommandLine(cli::Command& root, const Deps& deps, const std::vector<std::string>& args,
+                   cli::Streams streams);
+
+// What the process runs with: its settings, the transport that keeps its
+// connections, the clients built from both, and the tree whose commands use
+// them.
+struct Program {
+    settings::Store settings;
+    api::Transport transport;
+    SettingsClients clients{settings, transport};
+    Deps deps{settings, clients};
+    std::unique_ptr<cli::Command> root = buildRoot(deps);
+};
 
 // Runs one command line (the program name first, then its arguments) and
 // returns the process's exit status; what standard output still holds is

@@ -1,7 +1,6 @@
 #include "commands/app/settings_clients.hpp"
 
 #include "api/client.hpp"
-#include "commands/kit/service.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::cmd {
@@ -22,12 +21,6 @@ api::ClientConfig SettingsClients::config() const {
 
 std::unique_ptr<api::ApiClient> SettingsClients::client(const api::ClientConfig& config) {
     return std::make_unique<api::Client>(config, transport_);
-}
-
-api::ApiClients& apiClients() {
-    static api::Transport transport;
-    static SettingsClients clients(settings::store(), transport);
-    return clients;
 }
 
 }  // namespace tavrin::cmd

@@ -1,13 +1,8 @@
 #include "commands/auth/auth.hpp"
 
-#include <ostream>
-
+#include "cli/options.hpp"
 #include "commands/auth/key_input.hpp"
 #include "settings/save_config.hpp"
-#include "commands/kit/catalogue.hpp"
-#include "commands/kit/endpoint.hpp"
-#include "settings/store.hpp"
-#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -15,66 +10,63 @@ namespace {
 
 constexpr std::size_t keyLimit = 8192;
 
-std::unique_ptr<cli::Command> loginCommand() {
-    auto login =
-        std::make_unique<cli::Command>("login", "Save an API key supplied through standard input");
-    login->args = cli::ArgsRule::none();
-    cli::Flag* tokenStdin = login->addBoolFlag("token-stdin", "Read the key from standard input");
-    login->run = [tokenStdin](cli::Command& self, const std::vector<std::string>&) -> Status {
-        if (!tokenStdin->boolean) {
-            return fail(
-                "use --token-stdin to read your customer API key without command-line exposure");
-        }
-        // One byte past the limit, so an overlong key is never read whole.
-        auto raw = self.readIn(keyLimit + 1);
-        if (!raw) {
-            return std::unexpected(raw.error());
-        }
-        std::string_view key = trimWhiteSpace(*raw);
-        if (key.empty() || key.size() > keyLimit) {
-            return fail("invalid API key");
-        }
-        api::ClientConfig config = apiClients().config();
-        config.key = std::string(key);
-        if (auto verified = apiClients().client(config)->call(api::Call{"GET", "accounts"});
-            !verified) {
-            return std::unexpected(verified.error());
-        }
-        settings::store().setExplicit("api_key", settings::Value(std::string(key)));
-        if (auto saved = settings::saveConfig(); !saved) {
-            return saved;
-        }
-        return self.writeOut("API key verified and saved in a private configuration file.", "\n");
-    };
-    return login;
+struct LoginOptions {
+    bool tokenStdin = false;
+};
+
+constexpr cli::Option<LoginOptions> kLoginOptions[] = {
+    {.name = "token-stdin",
+     .help = "Read the key from standard input",
+     .field = cli::field<&LoginOptions::tokenStdin>},
+};
+
+Status login(const cli::Invocation& run, const LoginOptions& options, const Deps& deps) {
+    if (!options.tokenStdin) {
+        return fail(
+            "use --token-stdin to read your customer API key without command-line exposure");
+    }
+    // One byte past the limit, so an overlong key is never read whole.
+    TAVRIN_TRY_VALUE(const std::string raw, run.readIn(keyLimit + 1));
+    const std::string_view key = trimWhiteSpace(raw);
+    if (key.empty() || key.size() > keyLimit) {
+        return fail("invalid API key");
+    }
+    api::ClientConfig config = deps.api.config();
+    config.key = std::string(key);
+    TAVRIN_TRY(deps.api.client(config)->call(api::Call{"GET", "accounts"}));
+    deps.settings.setExplicit("api_key", settings::Value(std::string(key)));
+    TAVRIN_TRY(settings::saveConfig(deps.settings));
+    return run.writeOut("API key verified and saved in a private configuration file.", "\n");
 }
 
-std::unique_ptr<cli::Command> logoutCommand() {
-    auto logout = std::make_unique<cli::Command>("logout");
-    logout->args = cli::ArgsRule::none();
-    logout->run = [](cli::Command& self, const std::vector<std::string>&) -> Status {
-        settings::store().setExplicit("api_key", settings::Value(std::string()));
-        settings::store().setExplicit("token", settings::Value(std::string()));
-        if (auto saved = settings::saveConfig(); !saved) {
-            return saved;
-        }
-        return self.writeOut(
-            "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are exported.",
-            "\n");
-    };
-    return logout;
+Status logout(const cli::Invocation& run, settings::Store& store) {
+    store.setExplicit("api_key", settings::Value(std::string()));
+    store.setExplicit("token", settings::Value(std::string()));
+    TAVRIN_TRY(settings::saveConfig(store));
+    return run.writeOut(
+        "Saved API key removed. Unset TAVRIN_API_KEY and TAVRIN_TOKEN if they are exported.", "\n");
 }
 
 }  // namespace
 
-void addAuthCommands(cli::Command& root) {
-    auto g = group("auth", "Customer API key authentication");
-    g->addCommandsLater([](cli::Command& auth) {
-        auth.addCommand(loginCommand());
-        auth.addCommand(endpointCommand(kAuthStatus));
-        auth.addCommand(logoutCommand());
-    });
-    root.addCommand(std::move(g));
+std::unique_ptr<cli::Command> authLoginCommand(const Deps& deps) {
+    auto command =
+        std::make_unique<cli::Command>("login", "Save an API key supplied through standard input");
+    command->args = cli::ArgsRule::none();
+    cli::setRun(*command, kLoginOptions,
+                [deps](const cli::Invocation& run, const LoginOptions& options,
+                       const std::vector<std::string>&) { return login(run, options, deps); });
+    return command;
+}
+
+std::unique_ptr<cli::Command> authLogoutCommand(const Deps& deps) {
+    auto command = std::make_unique<cli::Command>("logout");
+    command->args = cli::ArgsRule::none();
+    command->run = [&store = deps.settings](const cli::Invocation& run,
+                                            const std::vector<std::string>&) {
+        return logout(run, store);
+    };
+    return command;
 }
 
 }  // namespace tavrin::cmd

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "commands/gpu/ssh_args.hpp"
 #include "commands/kit/escape.hpp"
+#include "commands/kit/resource_completion.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -34,50 +35,58 @@ std::string printedLine(const std::vector<std::string>& args) {
     return w.take();
 }
 
+struct ConnectOptions {
+    bool print = false;
+};
+
+constexpr cli::Option<ConnectOptions> kConnectOptions[] = {
+    {.name = "print",
+     .help = "Print validated SSH arguments without connecting",
+     .field = cli::field<&ConnectOptions::print>},
+};
+
+Status connect(const cli::Invocation& run, const ConnectOptions& options, const std::string& id,
+               api::ApiClients& api) {
+    TAVRIN_TRY_VALUE(const std::string body,
+                     api.client()->call(api::Call{"GET", "gpu/instances/" + escapeSegment(id)}));
+    TAVRIN_TRY_VALUE(const std::vector<std::string> sshArguments, sshArgs(body));
+    if (options.print) {
+        return run.writeOut(printedLine(sshArguments), "\n");
+    }
+
+    // The process's own streams go to ssh as they are, so a terminal stays
+    // its terminal; anything else receives a copy of its output.
+    std::ostream& out = run.out();
+    std::ostream& err = run.err();
+    out.flush();
+    err.flush();
+    const platform::ChildOutput output{platform::isStandardOutput(out) ? nullptr : &out,
+                                       platform::isStandardError(err) ? nullptr : &err};
+    TAVRIN_TRY_VALUE(
+        const auto end,
+        platform::runProgram(run.context(), kSsh, sshArguments, output,
+                             std::vector<std::string>(kKeyVariables.begin(), kKeyVariables.end())));
+    if (!end.exited) {
+        return fail("ssh ended by signal " + std::to_string(end.code));
+    }
+    if (end.code != 0) {
+        return fail(exitStatusMessage(end.code));
+    }
+    return {};
+}
+
 }  // namespace
 
-std::unique_ptr<cli::Command> gpuConnectCommand() {
+std::unique_ptr<cli::Command> gpuConnectCommand(const Deps& deps) {
     auto command = std::make_unique<cli::Command>("connect ID",
                                                   "Connect to a ready GPU rental using local SSH");
     command->args = cli::ArgsRule::exact(1);
-    cli::Flag* print =
-        command->addBoolFlag("print", "Print validated SSH arguments without connecting");
-    command->run = [print](cli::Command& self, const std::vector<std::string>& args) -> Status {
-        auto body = apiClients().client()->call(
-            api::Call{"GET", "gpu/instances/" + escapeSegment(args[0])});
-        if (!body) {
-            return std::unexpected(std::move(body.error()));
-        }
-        auto sshArguments = sshArgs(*body);
-        if (!sshArguments) {
-            return std::unexpected(std::move(sshArguments.error()));
-        }
-        if (print->boolean) {
-            return self.writeOut(printedLine(*sshArguments), "\n");
-        }
-
-        // The process's own streams go to ssh as they are, so a terminal stays
-        // its terminal; anything else receives a copy of its output.
-        std::ostream& out = self.out();
-        std::ostream& err = self.err();
-        out.flush();
-        err.flush();
-        const platform::ChildOutput output{platform::isStandardOutput(out) ? nullptr : &out,
-                                           platform::isStandardError(err) ? nullptr : &err};
-        auto end = platform::runProgram(
-            self.context(), kSsh, *sshArguments, output,
-            std::vector<std::string>(kKeyVariables.begin(), kKeyVariables.end()));
-        if (!end) {
-            return std::unexpected(std::move(end.error()));
-        }
-        if (!end->exited) {
-            return fail("ssh ended by signal " + std::to_string(end->code));
-        }
-        if (end->code != 0) {
-            return fail(exitStatusMessage(end->code));
-        }
-        return {};
-    };
+    command->completeArgs = argumentCompleter(ArgKind::Rental, deps);
+    cli::setRun(*command, kConnectOptions,
+                [&api = deps.api](const cli::Invocation& run, const ConnectOptions& options,
+                                  const std::vector<std::string>& args) {
+                    return connect(run, options, args[0], api);
+                });
     return command;
 }
 

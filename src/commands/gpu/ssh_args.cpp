@@ -23,10 +23,7 @@ struct Rental {
 };
 
 Result<Rental> readRental(std::string_view body) {
-    auto reader = json::Reader::open(body);
-    if (!reader) {
-        return std::unexpected(std::move(reader.error()));
-    }
+    TAVRIN_TRY_VALUE(json::Reader reader, json::Reader::open(body));
     Rental r;
     const std::array fields = {
         json::Field{"status",
@@ -38,9 +35,7 @@ Result<Rental> readRental(std::string_view body) {
         json::Field{"ssh_user",
                     [&r](json::Reader& in) { return json::readText(in, r.sshUser, "ssh_user"); }},
     };
-    if (auto read = json::readRecord(*reader, fields); !read) {
-        return std::unexpected(std::move(read.error()));
-    }
+    TAVRIN_TRY(json::readRecord(reader, fields));
     return r;
 }
 
@@ -69,23 +64,20 @@ bool isSafeLoginName(std::string_view text) {
 }
 
 Result<std::vector<std::string>> sshArgs(std::string_view body) {
-    auto rental = readRental(body);
-    if (!rental) {
-        return std::unexpected(std::move(rental.error()));
-    }
+    TAVRIN_TRY_VALUE(const Rental rental, readRental(body));
     bool ready = false;
     for (std::string_view state : kReadyStates) {
-        ready = ready || rental->status == state;
+        ready = ready || rental.status == state;
     }
     if (!ready) {
         return fail("rental is not ready for SSH");
     }
-    if (!isIpLiteral(rental->ip) || rental->sshPort < 1 || rental->sshPort > kMaxPort ||
-        !isSafeLoginName(rental->sshUser)) {
+    if (!isIpLiteral(rental.ip) || rental.sshPort < 1 || rental.sshPort > kMaxPort ||
+        !isSafeLoginName(rental.sshUser)) {
         return fail("rental returned an invalid SSH endpoint");
     }
     return std::vector<std::string>{
-        "-p", std::to_string(rental->sshPort), "-l", rental->sshUser, "--", rental->ip};
+        "-p", std::to_string(rental.sshPort), "-l", rental.sshUser, "--", rental.ip};
 }
 
 std::string exitStatusMessage(std::uint64_t code) {

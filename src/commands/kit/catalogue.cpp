@@ -1,8 +1,5 @@
 #include "commands/kit/catalogue.hpp"
 
-#include "commands/gpu/connect.hpp"
-#include "commands/docs/upload.hpp"
-
 namespace tavrin::cmd {
 
 namespace {
@@ -125,63 +122,31 @@ constexpr Endpoint kDocs[] = {
      {Service}},
 };
 
-constexpr CatalogueGroup kGroups[] = {
-    {"", "", {}, kTopLevel},
-    {"projects", "Manage projects", kProjectAliases, kProjects},
-    {"ssh_keys", "Manage ssh_keys", kSshKeyAliases, kSshKeys},
-    {"services", "Manage services", kServiceAliases, kServices},
-    {"gpu", "GPU marketplace and rentals", {}, kGpu},
-    {"billing", "Wallet and usage ledger", {}, kBilling},
-    {"models", "Managed AI availability and pricing", {}, kModels},
-    {"docs", "AI document service", kDocsAliases, kDocs},
-};
-
 }  // namespace
 
-std::span<const CatalogueGroup> catalogue() { return kGroups; }
+constinit const CatalogueGroup kTopLevelGroup{"", "", {}, kTopLevel};
+constinit const CatalogueGroup kProjectsGroup{"projects", "Manage projects", kProjectAliases,
+                                              kProjects};
+constinit const CatalogueGroup kSshKeysGroup{"ssh_keys", "Manage ssh_keys", kSshKeyAliases,
+                                             kSshKeys};
+constinit const CatalogueGroup kServicesGroup{"services", "Manage services", kServiceAliases,
+                                              kServices};
+constinit const CatalogueGroup kGpuGroup{"gpu", "GPU marketplace and rentals", {}, kGpu};
+constinit const CatalogueGroup kBillingGroup{"billing", "Wallet and usage ledger", {}, kBilling};
+constinit const CatalogueGroup kModelsGroup{
+    "models", "Managed AI availability and pricing", {}, kModels};
+constinit const CatalogueGroup kDocsGroup{"docs", "AI document service", kDocsAliases, kDocs};
 
 std::vector<const Endpoint*> allEndpoints() {
     std::vector<const Endpoint*> all{&kAccountList, &kAuthStatus, &kRequestCancel, &kRequestShow};
-    for (const CatalogueGroup& g : catalogue()) {
-        for (const Endpoint& e : g.commands) {
+    for (const CatalogueGroup* g :
+         {&kTopLevelGroup, &kProjectsGroup, &kSshKeysGroup, &kServicesGroup, &kGpuGroup,
+          &kBillingGroup, &kModelsGroup, &kDocsGroup}) {
+        for (const Endpoint& e : g->commands) {
             all.push_back(&e);
         }
     }
     return all;
-}
-
-std::unique_ptr<cli::Command> group(std::string use, std::string shortText,
-                                    std::vector<std::string> aliases) {
-    auto g = std::make_unique<cli::Command>(std::move(use), std::move(shortText));
-    g->aliases = std::move(aliases);
-    return g;
-}
-
-void addCatalogue(cli::Command& root) {
-    for (const CatalogueGroup& spec : catalogue()) {
-        if (spec.name.empty()) {
-            for (const Endpoint& e : spec.commands) {
-                root.addCommand(endpointCommand(e));
-            }
-            continue;
-        }
-        auto g = group(std::string(spec.name), std::string(spec.shortText),
-                       {spec.aliases.begin(), spec.aliases.end()});
-        g->addCommandsLater([&spec](cli::Command& group) {
-            for (const Endpoint& e : spec.commands) {
-                group.addCommand(endpointCommand(e));
-            }
-            // The special commands close their groups.
-            if (spec.name == "gpu") {
-                group.addCommand(gpuConnectCommand()).completeArgs =
-                    argumentCompleter(ArgKind::Rental);
-            } else if (spec.name == "docs") {
-                group.addCommand(docsUploadCommand()).completeArgs =
-                    argumentCompleter(ArgKind::Service);
-            }
-        });
-        root.addCommand(std::move(g));
-    }
 }
 
 }  // namespace tavrin::cmd

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command.hpp"
 #include "commands/kit/endpoint.hpp"
 
 namespace tavrin::cmd {
@@ -19,9 +18,16 @@ struct CatalogueGroup {
 
 // The catalogue as constant data: the top-level listing and the resource,
 // gpu, billing, models and docs groups.
-std::span<const CatalogueGroup> catalogue();
+extern const CatalogueGroup kTopLevelGroup;
+extern const CatalogueGroup kProjectsGroup;
+extern const CatalogueGroup kSshKeysGroup;
+extern const CatalogueGroup kServicesGroup;
+extern const CatalogueGroup kGpuGroup;
+extern const CatalogueGroup kBillingGroup;
+extern const CatalogueGroup kModelsGroup;
+extern const CatalogueGroup kDocsGroup;
 
-// Plain API commands of groups that other units build.
+// Plain API commands of groups that are not the catalogue's.
 extern const Endpoint kAccountList;    // account list
 extern const Endpoint kAuthStatus;     // auth status
 extern const Endpoint kRequestCancel;  // requests cancel ID
@@ -29,13 +35,5 @@ extern const Endpoint kRequestShow;    // requests show ID
 
 // Every plain API command of the program, for checks over all of them.
 std::vector<const Endpoint*> allEndpoints();
-
-// Attaches the catalogue's commands and groups to the root, with the
-// special commands after the plain ones of their group.
-void addCatalogue(cli::Command& root);
-
-// A group: no run operation, shows its help.
-std::unique_ptr<cli::Command> group(std::string use, std::string shortText,
-                                    std::vector<std::string> aliases = {});
 
 }  // namespace tavrin::cmd

@@ -4,11 +4,10 @@
 #include <optional>
 #include <ostream>
 
+#include "api/client.hpp"
 #include "commands/kit/escape.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
-#include "api/client.hpp"
-#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -21,14 +20,11 @@ Result<std::string> readBodyFile(const std::string& path) {
     if (path.empty()) {
         return fail("provide --body-file with the JSON request");
     }
-    auto body = platform::readFile(path, bodyLimit + 1);
-    if (!body) {
-        return body;
-    }
-    if (!json::isValid(*body)) {
+    TAVRIN_TRY_VALUE(std::string body, platform::readFile(path, bodyLimit + 1));
+    if (!json::isValid(body)) {
         return fail("body-file must contain valid JSON");
     }
-    if (body->size() > bodyLimit) {
+    if (body.size() > bodyLimit) {
         return fail("body-file exceeds 64 KiB");
     }
     return body;
@@ -36,11 +32,40 @@ Result<std::string> readBodyFile(const std::string& path) {
 
 // The body as the service sent it and one newline; an empty body prints
 // nothing.
-Status printBody(const cli::Command& command, const std::string& body) {
+Status printBody(const cli::Invocation& run, const std::string& body) {
     if (body.empty()) {
         return {};
     }
-    return command.writeOut(body, "\n");
+    return run.writeOut(body, "\n");
+}
+
+constexpr cli::Option<EndpointOptions> kEndpointOptions[] = {
+    {.name = "body-file",
+     .help = "JSON request file (credentials are never printed)",
+     .field = cli::field<&EndpointOptions::bodyFile>,
+     .takesFile = true},
+    {.name = "dry-run",
+     .help = "Validate local request without submission or capacity checks (secrets omitted)",
+     .field = cli::field<&EndpointOptions::dryRun>},
+};
+
+// The request of one run: its body from the file when the endpoint takes
+// one, and a dry run reported instead of sent.
+Status runEndpoint(const cli::Invocation& run, const EndpointOptions& options,
+                   const std::vector<std::string>& args, const Endpoint& endpoint,
+                   const PathBuilder& path, api::ApiClients& api) {
+    std::optional<std::string> body;
+    if (endpoint.body == Body::JsonFile) {
+        TAVRIN_TRY_VALUE(body, readBodyFile(options.bodyFile));
+    }
+    const std::string target = path(args);
+    if (options.dryRun) {
+        return run.writeOut(dryRunReport(endpoint.method, target), "\n");
+    }
+    TAVRIN_TRY_VALUE(const std::string response,
+                     api.client()->call(api::Call{std::string(endpoint.method), target, body,
+                                                  "application/json"}));
+    return printBody(run, response);
 }
 
 }  // namespace
@@ -118,10 +143,7 @@ Result<std::vector<PathPiece>> splitPath(const Endpoint& endpoint) {
 }  // namespace
 
 Status checkEndpoint(const Endpoint& endpoint) {
-    auto pieces = splitPath(endpoint);
-    if (!pieces) {
-        return std::unexpected(std::move(pieces.error()));
-    }
+    TAVRIN_TRY(splitPath(endpoint));
     for (const std::string_view word : argumentWords(endpoint.use)) {
         for (char c : word) {
             if (!((c >= 'A' && c <= 'Z') || c == '_')) {
@@ -155,45 +177,26 @@ PathBuilder pathBuilder(const Endpoint& endpoint) {
     };
 }
 
-std::unique_ptr<cli::Command> endpointCommand(const Endpoint& endpoint) {
+std::span<const cli::Option<EndpointOptions>> endpointOptions(const Endpoint& endpoint) {
+    const std::span<const cli::Option<EndpointOptions>> all = kEndpointOptions;
+    const bool bodyFile = endpoint.body == Body::JsonFile;
+    const bool dryRun = endpoint.method != "GET";
+    // The rows are in that order, so each choice is a run of them.
+    return all.subspan(bodyFile ? 0 : 1, (bodyFile ? 1 : 0) + (dryRun ? 1 : 0));
+}
+
+std::unique_ptr<cli::Command> endpointCommand(const Endpoint& endpoint, const Deps& deps) {
     auto command =
         std::make_unique<cli::Command>(std::string(endpoint.use), std::string(endpoint.shortText));
     command->args = cli::ArgsRule::exact(static_cast<int>(argumentWords(endpoint.use).size()));
     command->completeArgs =
-        argumentCompleter(std::vector<ArgKind>(endpoint.args.begin(), endpoint.args.end()));
-    cli::Flag* bodyFile = nullptr;
-    cli::Flag* dryRun = nullptr;
-    if (endpoint.body == Body::JsonFile) {
-        bodyFile = command->addStringFlag("body-file", "",
-                                          "JSON request file (credentials are never printed)");
-        bodyFile->takesFile = true;
-    }
-    if (endpoint.method != "GET") {
-        dryRun = command->addBoolFlag(
-            "dry-run",
-            "Validate local request without submission or capacity checks (secrets omitted)");
-    }
-    command->run = [method = std::string(endpoint.method), path = pathBuilder(endpoint), bodyFile,
-                    dryRun](cli::Command& self, const std::vector<std::string>& args) -> Status {
-        std::optional<std::string> body;
-        if (bodyFile != nullptr) {
-            auto read = readBodyFile(bodyFile->text);
-            if (!read) {
-                return std::unexpected(read.error());
-            }
-            body = std::move(*read);
-        }
-        const std::string target = path(args);
-        if (dryRun != nullptr && dryRun->boolean) {
-            return self.writeOut(dryRunReport(method, target), "\n");
-        }
-        auto response = apiClients().client()->call(
-            api::Call{std::string(method), target, body, "application/json"});
-        if (!response) {
-            return std::unexpected(response.error());
-        }
-        return printBody(self, *response);
-    };
+        argumentCompleter(std::vector<ArgKind>(endpoint.args.begin(), endpoint.args.end()), deps);
+    cli::setRun<EndpointOptions>(*command, endpointOptions(endpoint),
+                                 [endpoint, path = pathBuilder(endpoint), &api = deps.api](
+                                     const cli::Invocation& run, const EndpointOptions& options,
+                                     const std::vector<std::string>& args) {
+                                     return runEndpoint(run, options, args, endpoint, path, api);
+                                 });
     return command;
 }
 

@@ -5,11 +5,14 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/options.hpp"
+#include "commands/kit/deps.hpp"
 #include "commands/kit/resource_completion.hpp"
 #include "core/error.hpp"
 
@@ -68,8 +71,18 @@ Status checkEndpoint(const Endpoint& endpoint);
 // Fills the path's slots, each with its argument escaped as one segment.
 PathBuilder pathBuilder(const Endpoint& endpoint);
 
+// The options of a plain API command; which of them it takes depends on the
+// endpoint (see endpointOptions).
+struct EndpointOptions {
+    std::string bodyFile;
+    bool dryRun = false;
+};
+// --body-file for an endpoint with a JSON body, --dry-run for one whose
+// method is not GET.
+std::span<const cli::Option<EndpointOptions>> endpointOptions(const Endpoint& endpoint);
+
 // A command that sends one request to one endpoint and prints the answer.
-std::unique_ptr<cli::Command> endpointCommand(const Endpoint& endpoint);
+std::unique_ptr<cli::Command> endpointCommand(const Endpoint& endpoint, const Deps& deps);
 
 // The one-line report of a dry run.
 std::string dryRunReport(std::string_view method, std::string_view path);

@@ -4,9 +4,8 @@
 #include <chrono>
 #include <optional>
 
+#include "commands/kit/global_options.hpp"
 #include "json/json.hpp"
-#include "settings/store.hpp"
-#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -36,11 +35,8 @@ std::optional<std::string_view> listPath(ArgKind kind) {
 
 Status readId(json::Reader& r, std::string& out) {
     if (r.peek() == json::Type::Number) {
-        auto text = r.readNumberText();
-        if (!text) {
-            return std::unexpected(std::move(text.error()));
-        }
-        out = std::string(*text);
+        TAVRIN_TRY_VALUE(const auto text, r.readNumberText());
+        out = std::string(text);
         return {};
     }
     return json::readText(r, out, "id");
@@ -57,9 +53,7 @@ Status readEntries(json::Reader& r, std::vector<cli::Candidate>& out) {
         if (r.peek() != json::Type::Object) {
             return r.skip();
         }
-        if (auto read = json::readRecord(r, fields); !read) {
-            return read;
-        }
+        TAVRIN_TRY(json::readRecord(r, fields));
         if (!c.value.empty()) {
             out.push_back(std::move(c));
         }
@@ -67,15 +61,19 @@ Status readEntries(json::Reader& r, std::vector<cli::Candidate>& out) {
     });
 }
 
-std::vector<cli::Candidate> listCandidates(std::string_view path) {
-    // The completion request has loaded the settings like every command.
-    const auto& store = settings::store();
+std::vector<cli::Candidate> listCandidates(const Deps& deps, const cli::Command& command,
+                                           std::string_view path) {
+    // The completion request has loaded the settings like every command; the
+    // flags typed on the line being completed count as they would for the
+    // command itself.
+    bindGlobalOptions(deps.settings, readGlobalOptions(command));
+    const settings::Store& store = deps.settings;
     if (store.getString("api_key").empty() && store.getString("token").empty()) {
         return {};
     }
     Context context;
     context.deadline = std::chrono::steady_clock::now() + kCompletionLimit;
-    auto body = apiClients().client()->call(context, api::Call{"GET", std::string(path)});
+    auto body = deps.api.client()->call(context, api::Call{"GET", std::string(path)});
     if (!body) {
         return {};
     }
@@ -109,7 +107,7 @@ std::vector<cli::Candidate> readCandidates(std::string_view body) {
     return out;
 }
 
-cli::CompleteFn argumentCompleter(std::vector<ArgKind> kinds) {
+cli::CompleteFn argumentCompleter(std::vector<ArgKind> kinds, const Deps& deps) {
     bool any = false;
     for (ArgKind kind : kinds) {
         any = any || listPath(kind).has_value();
@@ -117,16 +115,19 @@ cli::CompleteFn argumentCompleter(std::vector<ArgKind> kinds) {
     if (!any) {
         return {};
     }
-    return [kinds = std::move(kinds)](const cli::Command&, const std::vector<std::string>& args,
-                                      std::string_view) -> std::vector<cli::Candidate> {
+    return [kinds = std::move(kinds), deps](const cli::Command& command,
+                                            const std::vector<std::string>& args,
+                                            std::string_view) -> std::vector<cli::Candidate> {
         if (args.size() >= kinds.size()) {
             return {};
         }
         const auto path = listPath(kinds[args.size()]);
-        return path ? listCandidates(*path) : std::vector<cli::Candidate>{};
+        return path ? listCandidates(deps, command, *path) : std::vector<cli::Candidate>{};
     };
 }
 
-cli::CompleteFn argumentCompleter(ArgKind kind) { return argumentCompleter(std::vector{kind}); }
+cli::CompleteFn argumentCompleter(ArgKind kind, const Deps& deps) {
+    return argumentCompleter(std::vector{kind}, deps);
+}
 
 }  // namespace tavrin::cmd

@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
+#include "cli/options.hpp"
 #include "cli/status_line.hpp"
-#include "commands/requests/operation.hpp"
 #include "commands/kit/escape.hpp"
+#include "commands/requests/operation.hpp"
 #include "core/quote.hpp"
 #include "platform/platform.hpp"
-#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -30,11 +30,33 @@ std::string operationPath(std::string_view escapedId) {
     return "managed_requests/" + std::string(escapedId);
 }
 
-Result<std::string> get(const Context& context, const std::string& path, bool jsonExpected) {
+Result<std::string> get(api::ApiClients& api, const Context& context, const std::string& path,
+                        bool jsonExpected) {
     api::Call call{"GET", path};
     call.jsonExpected = jsonExpected;
-    return apiClients().client()->call(context, std::move(call));
+    return api.client()->call(context, std::move(call));
 }
+
+struct WaitOptions {
+    std::chrono::nanoseconds timeout = kDefaultTimeout;
+};
+
+constexpr cli::Option<WaitOptions> kWaitOptions[] = {
+    {.name = "timeout",
+     .help = "Maximum wait; timeout does not cancel or resubmit the operation",
+     .field = cli::field<&WaitOptions::timeout>},
+};
+
+struct DownloadOptions {
+    std::string file;
+};
+
+constexpr cli::Option<DownloadOptions> kDownloadOptions[] = {
+    {.name = "file",
+     .help = "New output file; existing files are never overwritten",
+     .field = cli::field<&DownloadOptions::file>,
+     .takesFile = true},
+};
 
 void showProgress(cli::StatusLine& line, std::string_view id, std::string_view state,
                   Clock::time_point started) {
@@ -47,43 +69,36 @@ void showProgress(cli::StatusLine& line, std::string_view id, std::string_view s
               " (" + cli::elapsedText(waited.count()) + ")");
 }
 
-Status waitFor(cli::Command& self, const std::string& id, std::chrono::nanoseconds timeout) {
+Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::nanoseconds timeout,
+               api::ApiClients& api) {
     if (timeout <= 0ns || timeout > kLongestTimeout) {
         return fail("timeout must be between zero and 30 minutes");
     }
     const Clock::time_point started = Clock::now();
-    Context context = self.context();
+    Context context = run.context();
     const auto deadline = started + std::chrono::duration_cast<Clock::duration>(timeout);
     context.deadline = context.deadline ? std::min(*context.deadline, deadline) : deadline;
 
     const std::string path = operationPath(escapeSegment(id));
-    cli::StatusLine line(self.err());
+    cli::StatusLine line(run.err());
     while (true) {
-        auto body = get(context, path, true);
-        if (!body) {
-            return std::unexpected(std::move(body.error()));
-        }
-        auto record = managed::readStatusRecord(*body);
-        if (!record) {
-            return std::unexpected(std::move(record.error()));
-        }
-        if (managed::terminalState(record->state)) {
+        TAVRIN_TRY_VALUE(const std::string body, get(api, context, path, true));
+        TAVRIN_TRY_VALUE(const managed::StatusRecord record, managed::readStatusRecord(body));
+        if (managed::terminalState(record.state)) {
             line.clear();
-            if (auto printed = self.writeOut(*body, "\n"); !printed) {
-                return printed;
-            }
-            if (record->state == "succeeded") {
+            TAVRIN_TRY(run.writeOut(body, "\n"));
+            if (record.state == "succeeded") {
                 return {};
             }
             // The service's words, escaped so they cannot drive the terminal.
-            return fail("managed request did not succeed: " + text::shown(record->error, 200));
+            return fail("managed request did not succeed: " + text::shown(record.error, 200));
         }
 
         // Sleep until the next poll is due or the deadline passes, whichever
         // comes first; on a terminal, wake each second to redraw the time.
         const Clock::time_point nextPoll = Clock::now() + kPollInterval;
         while (true) {
-            showProgress(line, id, record->state, started);
+            showProgress(line, id, record.state, started);
             const Clock::time_point now = Clock::now();
             if (now >= *context.deadline) {
                 return fail("waiting ended; use requests show " + id +
@@ -101,28 +116,21 @@ Status waitFor(cli::Command& self, const std::string& id, std::chrono::nanosecon
     }
 }
 
-Status download(cli::Command& self, const std::string& id, const std::string& file) {
+Status download(const cli::Invocation& run, const std::string& id, const std::string& file,
+                api::ApiClients& api) {
     if (file.empty() || !managed::validRequestId(id)) {
         return fail("provide a request ID and --file destination");
     }
     // The ID is digits only, so it goes into the path as it is.
     const std::string path = operationPath(id);
-    auto record = get(self.context(), path, true);
-    if (!record) {
-        return std::unexpected(std::move(record.error()));
-    }
-    auto digest = managed::downloadableDigest(*record);
-    if (!digest) {
-        return std::unexpected(std::move(digest.error()));
-    }
-    auto artifact = get(self.context(), path + "/artifact", false);
-    if (!artifact) {
-        return std::unexpected(std::move(artifact.error()));
-    }
-    if (!managed::verifyArtifact(*artifact, *digest)) {
+    TAVRIN_TRY_VALUE(const std::string record, get(api, run.context(), path, true));
+    TAVRIN_TRY_VALUE(const std::string digest, managed::downloadableDigest(record));
+    TAVRIN_TRY_VALUE(const std::string artifact,
+                     get(api, run.context(), path + "/artifact", false));
+    if (!managed::verifyArtifact(artifact, digest)) {
         return fail("artifact integrity verification failed");
     }
-    switch (platform::writeNewFile(file, *artifact)) {
+    switch (platform::writeNewFile(file, artifact)) {
         case platform::NewFile::NotCreated:
             return fail("destination must be a new writable file");
         case platform::NewFile::WriteFailed:
@@ -130,34 +138,32 @@ Status download(cli::Command& self, const std::string& id, const std::string& fi
         case platform::NewFile::Written:
             break;
     }
-    return self.writeOut(managed::downloadReport(artifact->size(), file, *digest), "\n");
+    return run.writeOut(managed::downloadReport(artifact.size(), file, digest), "\n");
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> waitCommand() {
+std::unique_ptr<cli::Command> waitCommand(const Deps& deps) {
     auto command =
         std::make_unique<cli::Command>("wait ID", "Wait for an operation without resubmitting it");
     command->args = cli::ArgsRule::exact(1);
-    cli::Flag* timeout =
-        command->addDurationFlag("timeout", kDefaultTimeout,
-                                 "Maximum wait; timeout does not cancel or resubmit the operation");
-    command->run = [timeout](cli::Command& self, const std::vector<std::string>& args) {
-        return waitFor(self, args[0], timeout->duration);
-    };
+    cli::setRun(*command, kWaitOptions,
+                [&api = deps.api](const cli::Invocation& run, const WaitOptions& options,
+                                  const std::vector<std::string>& args) {
+                    return waitFor(run, args[0], options.timeout, api);
+                });
     return command;
 }
 
-std::unique_ptr<cli::Command> downloadCommand() {
+std::unique_ptr<cli::Command> downloadCommand(const Deps& deps) {
     auto command = std::make_unique<cli::Command>(
         "download ID", "Download a private image result before its 24-hour expiry");
     command->args = cli::ArgsRule::exact(1);
-    cli::Flag* file =
-        command->addStringFlag("file", "", "New output file; existing files are never overwritten");
-    file->takesFile = true;
-    command->run = [file](cli::Command& self, const std::vector<std::string>& args) {
-        return download(self, args[0], file->text);
-    };
+    cli::setRun(*command, kDownloadOptions,
+                [&api = deps.api](const cli::Invocation& run, const DownloadOptions& options,
+                                  const std::vector<std::string>& args) {
+                    return download(run, args[0], options.file, api);
+                });
     return command;
 }
 

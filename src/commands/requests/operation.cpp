@@ -57,10 +57,7 @@ bool validRequestId(std::string_view id) {
 }
 
 Result<StatusRecord> readStatusRecord(std::string_view body) {
-    auto reader = json::Reader::open(body);
-    if (!reader) {
-        return std::unexpected(std::move(reader.error()));
-    }
+    TAVRIN_TRY_VALUE(json::Reader reader, json::Reader::open(body));
     StatusRecord record;
     const std::array<json::Field, 2> fields{
         json::Field{
@@ -70,9 +67,7 @@ Result<StatusRecord> readStatusRecord(std::string_view body) {
             "error",
             [&record](json::Reader& r) { return json::readText(r, record.error, "error"); }},
     };
-    if (auto read = json::readRecord(*reader, fields); !read) {
-        return std::unexpected(std::move(read.error()));
-    }
+    TAVRIN_TRY(json::readRecord(reader, fields));
     return record;
 }
 

@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
-#include "cli/upload_progress.hpp"
 #include "api/multipart.hpp"
+#include "cli/options.hpp"
+#include "cli/upload_progress.hpp"
 #include "commands/requests/operation.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
-#include "commands/kit/service.hpp"
 
 namespace tavrin::cmd {
 
@@ -41,109 +41,145 @@ std::optional<OpenedFile> openForReading(const std::string& path) {
     return OpenedFile{std::move(*fd), path};
 }
 
+struct SubmitOptions {
+    std::string bodyFile;
+    std::string idempotencyKey;
+    bool dryRun = false;
+};
+
+constexpr cli::Option<SubmitOptions> kSubmitOptions[] = {
+    {.name = "body-file",
+     .help = "JSON request containing model_id, input and optional output limit/project/image "
+             "options",
+     .field = cli::field<&SubmitOptions::bodyFile>,
+     .takesFile = true},
+    {.name = "idempotency-key",
+     .help = "Reuse this key only when retrying the exact same request",
+     .field = cli::field<&SubmitOptions::idempotencyKey>},
+    {.name = "dry-run",
+     .help = "Validate local JSON without submission; payload omitted",
+     .field = cli::field<&SubmitOptions::dryRun>},
+};
+
+struct TranscribeOptions {
+    std::string file;
+    std::string model = "whisper-tiny-en";
+    std::string idempotencyKey;
+    std::string projectId;
+    bool dryRun = false;
+};
+
+constexpr cli::Option<TranscribeOptions> kTranscribeOptions[] = {
+    {.name = "file",
+     .help = "Audio file",
+     .field = cli::field<&TranscribeOptions::file>,
+     .takesFile = true},
+    {.name = "model",
+     .help = "Certified transcription model ID",
+     .field = cli::field<&TranscribeOptions::model>},
+    {.name = "idempotency-key",
+     .help = "Reuse only for the exact same request",
+     .field = cli::field<&TranscribeOptions::idempotencyKey>},
+    {.name = "project-id",
+     .help = "Optional account project",
+     .field = cli::field<&TranscribeOptions::projectId>},
+    {.name = "dry-run",
+     .help = "Validate local upload size without submission; file content omitted",
+     .field = cli::field<&TranscribeOptions::dryRun>},
+};
+
+Status submit(const cli::Invocation& run, const SubmitOptions& options, api::ApiClients& api) {
+    if (!managed::validIdempotencyKey(options.idempotencyKey)) {
+        return fail(
+            "provide --idempotency-key with 8\xE2\x80\x93"
+            "128 letters, digits, underscores or hyphens");
+    }
+    auto file = openForReading(options.bodyFile);
+    if (!file) {
+        return fail("provide a readable --body-file");
+    }
+    auto body = platform::readUpTo(file->fd, kBodyLimit + 1, file->path);
+    if (!body || body->size() > kBodyLimit || !json::isValid(*body)) {
+        return fail("body-file must be valid JSON of at most 64 KiB");
+    }
+    if (options.dryRun) {
+        return run.writeOut(kSubmitDryRun, "\n");
+    }
+    TAVRIN_TRY_VALUE(
+        const std::string response,
+        api.client()->call(run.context(), api::Call{"POST", std::string(kPath), *body,
+                                                    "application/json", options.idempotencyKey}));
+    return run.writeOut(response, "\n");
+}
+
+Status transcribe(const cli::Invocation& run, const TranscribeOptions& options,
+                  api::ApiClients& api) {
+    if (!managed::validIdempotencyKey(options.idempotencyKey)) {
+        return fail("provide a valid --idempotency-key");
+    }
+    auto file = openForReading(options.file);
+    if (!file) {
+        return fail("provide a readable --file");
+    }
+    auto audio = platform::readUpTo(file->fd, kAudioLimit + 1, file->path);
+    if (!audio || audio->empty() || audio->size() > kAudioLimit) {
+        return fail("audio must be 1 byte to 25 MiB");
+    }
+    if (options.dryRun) {
+        return run.writeOut(kTranscribeDryRun, "\n");
+    }
+
+    TAVRIN_TRY_VALUE(api::MultipartBody form, api::MultipartBody::withRandomBoundary());
+    const std::string fileName = api::baseName(file->path);
+    form.reserve(512 + options.model.size() + options.projectId.size() + fileName.size() * 2 +
+                 audio->size());
+    form.addField("model_id", options.model);
+    if (!options.projectId.empty()) {
+        form.addField("project_id", options.projectId);
+    }
+    form.beginFile("file", fileName);
+    form.appendContent(*audio);
+    // The upload needs the body alone; the file's copy goes first.
+    audio = std::string();
+    const std::string contentType = form.contentType();
+    const std::string body = form.finish();
+
+    Result<std::string> response;
+    {
+        cli::UploadProgressLine progress(run.err(), fileName, body.size());
+        Context context = run.context();
+        context.uploadProgress = progress.hook();
+        response = api.client()->call(context, api::Call{"POST", std::string(kPath), body,
+                                                         contentType, options.idempotencyKey});
+    }
+    if (!response) {
+        return passUp(std::move(response));
+    }
+    return run.writeOut(*response, "\n");
+}
+
 }  // namespace
 
-std::unique_ptr<cli::Command> submitCommand() {
+std::unique_ptr<cli::Command> submitCommand(const Deps& deps) {
     auto command = std::make_unique<cli::Command>(
         "submit", "Submit text, embeddings or an image prompt with an explicit idempotency key");
     command->args = cli::ArgsRule::none();
-    cli::Flag* bodyFile = command->addStringFlag(
-        "body-file", "",
-        "JSON request containing model_id, input and optional output limit/project/image options");
-    bodyFile->takesFile = true;
-    cli::Flag* key = command->addStringFlag(
-        "idempotency-key", "", "Reuse this key only when retrying the exact same request");
-    cli::Flag* dryRun =
-        command->addBoolFlag("dry-run", "Validate local JSON without submission; payload omitted");
-    command->run = [bodyFile, key, dryRun](cli::Command& self,
-                                           const std::vector<std::string>&) -> Status {
-        if (!managed::validIdempotencyKey(key->text)) {
-            return fail(
-                "provide --idempotency-key with 8\xE2\x80\x93"
-                "128 letters, digits, underscores or hyphens");
-        }
-        auto file = openForReading(bodyFile->text);
-        if (!file) {
-            return fail("provide a readable --body-file");
-        }
-        auto body = platform::readUpTo(file->fd, kBodyLimit + 1, file->path);
-        if (!body || body->size() > kBodyLimit || !json::isValid(*body)) {
-            return fail("body-file must be valid JSON of at most 64 KiB");
-        }
-        if (dryRun->boolean) {
-            return self.writeOut(kSubmitDryRun, "\n");
-        }
-        auto response = apiClients().client()->call(
-            self.context(), api::Call{"POST", std::string(kPath), *body, "application/json", key->text});
-        if (!response) {
-            return std::unexpected(std::move(response.error()));
-        }
-        return self.writeOut(*response, "\n");
-    };
+    cli::setRun(
+        *command, kSubmitOptions,
+        [&api = deps.api](const cli::Invocation& run, const SubmitOptions& options,
+                          const std::vector<std::string>&) { return submit(run, options, api); });
     return command;
 }
 
-std::unique_ptr<cli::Command> transcribeCommand() {
+std::unique_ptr<cli::Command> transcribeCommand(const Deps& deps) {
     auto command = std::make_unique<cli::Command>(
         "transcribe", "Submit an audio file (maximum 25 MiB) to a certified managed model");
     command->args = cli::ArgsRule::none();
-    cli::Flag* audioFile = command->addStringFlag("file", "", "Audio file");
-    audioFile->takesFile = true;
-    cli::Flag* model =
-        command->addStringFlag("model", "whisper-tiny-en", "Certified transcription model ID");
-    cli::Flag* key =
-        command->addStringFlag("idempotency-key", "", "Reuse only for the exact same request");
-    cli::Flag* project = command->addStringFlag("project-id", "", "Optional account project");
-    cli::Flag* dryRun = command->addBoolFlag(
-        "dry-run", "Validate local upload size without submission; file content omitted");
-    command->run = [audioFile, model, key, project, dryRun](
-                       cli::Command& self, const std::vector<std::string>&) -> Status {
-        if (!managed::validIdempotencyKey(key->text)) {
-            return fail("provide a valid --idempotency-key");
-        }
-        auto file = openForReading(audioFile->text);
-        if (!file) {
-            return fail("provide a readable --file");
-        }
-        auto audio = platform::readUpTo(file->fd, kAudioLimit + 1, file->path);
-        if (!audio || audio->empty() || audio->size() > kAudioLimit) {
-            return fail("audio must be 1 byte to 25 MiB");
-        }
-        if (dryRun->boolean) {
-            return self.writeOut(kTranscribeDryRun, "\n");
-        }
-
-        auto form = api::MultipartBody::withRandomBoundary();
-        if (!form) {
-            return std::unexpected(std::move(form.error()));
-        }
-        const std::string fileName = api::baseName(file->path);
-        form->reserve(512 + model->text.size() + project->text.size() + fileName.size() * 2 +
-                      audio->size());
-        form->addField("model_id", model->text);
-        if (!project->text.empty()) {
-            form->addField("project_id", project->text);
-        }
-        form->beginFile("file", fileName);
-        form->appendContent(*audio);
-        // The upload needs the body alone; the file's copy goes first.
-        audio = std::string();
-        const std::string contentType = form->contentType();
-        const std::string body = form->finish();
-
-        Result<std::string> response;
-        {
-            cli::UploadProgressLine progress(self.err(), fileName, body.size());
-            Context context = self.context();
-            context.uploadProgress = progress.hook();
-            response = apiClients().client()->call(
-                context, api::Call{"POST", std::string(kPath), body, contentType, key->text});
-        }
-        if (!response) {
-            return std::unexpected(std::move(response.error()));
-        }
-        return self.writeOut(*response, "\n");
-    };
+    cli::setRun(*command, kTranscribeOptions,
+                [&api = deps.api](const cli::Invocation& run, const TranscribeOptions& options,
+                                  const std::vector<std::string>&) {
+                    return transcribe(run, options, api);
+                });
     return command;
 }
 

@@ -1,21 +1,19 @@
 #include "commands/version/version.hpp"
 
-#include <ostream>
-
 #include "core/build_info.hpp"
 
 namespace tavrin::cmd {
 
-void addVersionCommand(cli::Command& root) {
+std::unique_ptr<cli::Command> versionCommand(const Deps&) {
     auto version =
         std::make_unique<cli::Command>("version", "Print the version number of tavrin-ctl");
-    version->run = [](cli::Command& self, const std::vector<std::string>&) -> Status {
-        return self.writeOut("tavrin-ctl version " + std::string(build::Version) +
-                                 "\ncommit: " + std::string(build::Commit) +
-                                 "\nbuild date: " + std::string(build::BuildDate),
-                             "\n");
+    version->run = [](const cli::Invocation& run, const std::vector<std::string>&) -> Status {
+        return run.writeOut("tavrin-ctl version " + std::string(build::Version) +
+                                "\ncommit: " + std::string(build::Commit) +
+                                "\nbuild date: " + std::string(build::BuildDate),
+                            "\n");
     };
-    root.addCommand(std::move(version));
+    return version;
 }
 
 }  // namespace tavrin::cmd

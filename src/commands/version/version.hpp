@@ -1,9 +1,13 @@
 #pragma once
 
+#include <memory>
+
 #include "cli/command.hpp"
+#include "commands/kit/deps.hpp"
 
 namespace tavrin::cmd {
 
-void addVersionCommand(cli::Command& root);
+// `version`: the build's version, commit and date; it uses nothing else.
+std::unique_ptr<cli::Command> versionCommand(const Deps&);
 
 }  // namespace tavrin::cmd

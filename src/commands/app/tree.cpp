@@ -1,0 +1,145 @@
+#include <span>
+#include <string_view>
+
+#include "cli/options.hpp"
+#include "commands/account/account.hpp"
+#include "commands/app/root.hpp"
+#include "commands/auth/auth.hpp"
+#include "commands/docs/upload.hpp"
+#include "commands/gpu/connect.hpp"
+#include "commands/kit/catalogue.hpp"
+#include "commands/kit/endpoint.hpp"
+#include "commands/kit/global_options.hpp"
+#include "commands/requests/follow.hpp"
+#include "commands/requests/submit.hpp"
+#include "commands/version/version.hpp"
+
+namespace tavrin::cmd {
+
+namespace {
+
+constexpr std::string_view rootLong =
+    "tavrin-ctl is a CLI tool to manage high-performance GPU compute, \n"
+    "projects, SSH keys, and AI document services on Corvane.\n"
+    "\n"
+    "To get started, you'll need an API key from the Corvane Console.\n"
+    "You can set your API key in one of the following ways:\n"
+    "  1. Run 'tavrin-ctl auth login --token-stdin' with your key on standard input.\n"
+    "  2. Set the TAVRIN_API_KEY environment variable.\n"
+    "  3. Use the --config flag to point to a configuration file containing your key.\n"
+    "\n"
+    "Example workflows:\n"
+    "  # Authenticate\n"
+    "  tavrin-ctl auth login --token-stdin\n"
+    "\n"
+    "  # List available GPU offerings\n"
+    "  tavrin-ctl gpu offerings\n"
+    "\n"
+    "  # Create a new project\n"
+    "  tavrin-ctl projects create --body-file project.json\n"
+    "\n"
+    "  # Provision a GPU instance\n"
+    "  tavrin-ctl gpu provision --body-file rental.json";
+
+using Special = std::unique_ptr<cli::Command> (*)(const Deps&);
+
+// One command a group holds besides the catalogue's: a plain API command
+// defined elsewhere, or one with logic of its own.
+struct Member {
+    const Endpoint* plain = nullptr;
+    Special special = nullptr;
+};
+
+// One entry of the root: a group (or, with an empty name, the root itself)
+// with its plain commands from the catalogue first, then its members.
+struct Row {
+    const CatalogueGroup* group = nullptr;
+    std::span<const Member> members = {};
+};
+
+// Groups made of special commands; the catalogue has no plain ones for them.
+constexpr CatalogueGroup kAccountGroup{"account", "Select account context", {}, {}};
+constexpr CatalogueGroup kAuthGroup{"auth", "Customer API key authentication", {}, {}};
+constexpr CatalogueGroup kRequestsGroup{
+    "requests", "Submit and inspect managed AI operations", {}, {}};
+constexpr CatalogueGroup kRootItself{"", "", {}, {}};
+
+constexpr Member kAccount[] = {
+    {.plain = &kAccountList},
+    {.special = accountCurrentCommand},
+    {.special = accountUseCommand},
+};
+constexpr Member kAuth[] = {
+    {.special = authLoginCommand},
+    {.plain = &kAuthStatus},
+    {.special = authLogoutCommand},
+};
+constexpr Member kRequests[] = {
+    {.special = submitCommand}, {.special = transcribeCommand}, {.special = downloadCommand},
+    {.plain = &kRequestCancel}, {.plain = &kRequestShow},       {.special = waitCommand},
+};
+constexpr Member kGpu[] = {{.special = gpuConnectCommand}};
+constexpr Member kDocs[] = {{.special = docsUploadCommand}};
+constexpr Member kVersion[] = {{.special = versionCommand}};
+
+// Everything the root attaches, in order: that order is the one
+// suggestions for a mistyped word follow.
+constexpr Row kRoot[] = {
+    {.group = &kAccountGroup, .members = kAccount},
+    {.group = &kAuthGroup, .members = kAuth},
+    {.group = &kRequestsGroup, .members = kRequests},
+    {.group = &kTopLevelGroup},
+    {.group = &kProjectsGroup},
+    {.group = &kSshKeysGroup},
+    {.group = &kServicesGroup},
+    {.group = &kGpuGroup, .members = kGpu},
+    {.group = &kBillingGroup},
+    {.group = &kModelsGroup},
+    {.group = &kDocsGroup, .members = kDocs},
+    {.group = &kRootItself, .members = kVersion},
+};
+
+void addMembers(cli::Command& parent, const Row& row, const Deps& deps) {
+    for (const Endpoint& e : row.group->commands) {
+        parent.addCommand(endpointCommand(e, deps));
+    }
+    for (const Member& m : row.members) {
+        parent.addCommand(m.plain != nullptr ? endpointCommand(*m.plain, deps) : m.special(deps));
+    }
+}
+
+Status outputCheck(const settings::Store& store) {
+    if (store.getString("output") != "json") {
+        return fail("supported output format is json");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> buildRoot(const Deps& deps) {
+    auto root = std::make_unique<cli::Command>("tavrin-ctl",
+                                               "tavrin-ctl is a CLI for managing Corvane services");
+    root->longText = std::string(rootLong);
+    cli::addOptions(*root, globalOptions(), /*persistent=*/true);
+    root->persistentPreRun = [&store = deps.settings](const cli::Invocation&,
+                                                      const std::vector<std::string>&) {
+        return outputCheck(store);
+    };
+    for (const Row& row : kRoot) {
+        if (row.group->name.empty()) {
+            addMembers(*root, row, deps);
+            continue;
+        }
+        auto group = std::make_unique<cli::Command>(std::string(row.group->name),
+                                                    std::string(row.group->shortText));
+        group->aliases.assign(row.group->aliases.begin(), row.group->aliases.end());
+        // Built only when a run's words reach the group.
+        group->addCommandsLater(
+            [&row, deps](cli::Command& built) { addMembers(built, row, deps); });
+        root->addCommand(std::move(group));
+    }
+    return root;
+}
+
+}  // namespace tavrin::cmd
