@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Side-by-side figures against nginx over HTTPS/2 on loopback: start-up, one
 # small request, one 16 MiB answer, and the cost of each way of choosing the
-# trusted certificates. The self-contained build (build/) is measured; the
-# build against the system's libcurl (build-system/) too when it is there.
+# trusted certificates. Only builds made for measuring are measured: the
+# self-contained build (build/, optimised, as the README's commands make it)
+# and an optimised build against the system's libcurl that the bench makes
+# for itself in build-bench-system/. The test command's build-system/ is a
+# sanitized debug build and is left alone.
 #
 # Usage: bench/run.sh [RUNS]   (needs a configured build/; nginx-light,
 # curl, valgrind and GNU time from Debian's packages)
@@ -15,12 +18,17 @@ runs=${1:-20}
 if [ -z "${TAVRIN_BENCH_NS:-}" ] && unshare -m true 2>/dev/null; then
   exec unshare -m env TAVRIN_BENCH_NS=1 "$0" "$@"
 fi
-ninja -C build tavrin-ctl bench_trivial bench_start_timer >/dev/null
-builds=(build)
-if [ -f build-system/build.ninja ]; then
-  ninja -C build-system tavrin-ctl >/dev/null
-  builds+=(build-system)
+if grep -Eq '^TAVRIN_SANITIZE:BOOL=ON|^CMAKE_BUILD_TYPE:STRING=Debug' build/CMakeCache.txt; then
+  echo "build/ is a sanitized or debug build; configure it as the README does to measure it" >&2
+  exit 1
 fi
+ninja -C build tavrin-ctl bench_trivial bench_start_timer >/dev/null
+if [ ! -f build-bench-system/build.ninja ]; then
+  cmake -S . -B build-bench-system -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVRIN_SYSTEM_CURL=ON -DTAVRIN_TESTS=OFF >/dev/null
+fi
+ninja -C build-bench-system tavrin-ctl >/dev/null
+builds=(build build-bench-system)
 nginx=/usr/sbin/nginx
 [ -x "$nginx" ] || { echo "nginx is missing: apt-get install nginx-light" >&2; exit 1; }
 
