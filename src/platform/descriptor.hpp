@@ -15,6 +15,9 @@ namespace tavrin::platform::detail {
 // -1 with the system's error number in `error`. Interrupted reads are retried.
 long readSome(int fd, char* data, std::size_t size, int& error);
 
+// Opens a file for reading (InputFile's road; "open PATH: reason").
+Result<UniqueFd> openForReading(const std::string& path);
+
 // Reads until the end or until `limit` bytes, never further.
 Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors);
 

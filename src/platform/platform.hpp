@@ -85,9 +85,6 @@ std::string osError(std::string_view op, std::string_view path, int err);
 // working directory cannot be told.
 std::string absolutePath(const std::string& path);
 
-// Reads a file until its end or until `limit` bytes, never further.
-Result<std::string> readFile(const std::string& path, std::size_t limit);
-
 // Reads a regular file of at most `limit` bytes whole. Anything else (a
 // device, a pipe, a directory, a larger file) is refused without waiting or
 // reading past the limit.
@@ -96,10 +93,6 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
 // What is at a path, following links; Missing also when it cannot be told.
 enum class EntryKind { Missing, Directory, Other };
 EntryKind entryKind(const std::string& path);
-
-// The same in two steps, for callers that report opening and reading apart.
-Result<UniqueFd> openForReading(const std::string& path);
-Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit, std::string_view pathForErrors);
 
 // Whether the path itself is a symbolic link (or another kind of redirection
 // to elsewhere), without following it; false when nothing is there.

@@ -92,18 +92,8 @@ std::string osError(std::string_view op, std::string_view path, int err) {
     return message;
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
-    TAVRIN_TRY_VALUE(const UniqueFd fd, openForReading(path));
-    return detail::readUpTo(fd.get(), limit, path);
-}
-
-Result<std::string> readUpTo(const UniqueFd& fd, std::size_t limit,
-                             std::string_view pathForErrors) {
-    return detail::readUpTo(fd.get(), limit, pathForErrors);
-}
-
 Result<InputFile> InputFile::open(const std::string& path) {
-    TAVRIN_TRY_VALUE(UniqueFd fd, openForReading(path));
+    TAVRIN_TRY_VALUE(UniqueFd fd, detail::openForReading(path));
     return InputFile(std::move(fd), path);
 }
 

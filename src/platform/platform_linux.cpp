@@ -242,7 +242,7 @@ EntryKind entryKind(const std::string& path) {
     return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
 }
 
-Result<UniqueFd> openForReading(const std::string& path) {
+Result<UniqueFd> detail::openForReading(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return fail(osError("open", path, errno));

@@ -385,7 +385,7 @@ EntryKind entryKind(const std::string& path) {
     return (st.st_mode & _S_IFMT) == _S_IFDIR ? EntryKind::Directory : EntryKind::Other;
 }
 
-Result<UniqueFd> openForReading(const std::string& path) {
+Result<UniqueFd> detail::openForReading(const std::string& path) {
     UniqueFd fd(openRead(path));
     if (!fd) {
         return fail(osError("open", path, errno));

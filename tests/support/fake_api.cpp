@@ -32,6 +32,11 @@ ExpectedCall& ExpectedCall::withAccount(std::string account) {
     return *this;
 }
 
+ExpectedCall& ExpectedCall::keepingWhatIsSent(SentCall& sent) {
+    sent_ = &sent;
+    return *this;
+}
+
 ExpectedCall& ExpectedCall::answers(std::string body) {
     answer_ = std::move(body);
     return *this;
@@ -122,6 +127,10 @@ api::Reply FakeApi::answer(const api::ClientConfig& config, const api::Call& cal
         check("body", want.body_, *call.body, made);
     }
     check("content type", want.contentType_, call.contentType, made);
+    if (want.sent_ != nullptr) {
+        want.sent_->body = call.body ? std::optional<std::string>(*call.body) : std::nullopt;
+        want.sent_->contentType = call.contentType;
+    }
     check("idempotency key", want.idempotencyKey_, call.idempotencyKey, made);
     check("key", want.key_, config.key, made);
     check("account", want.account_, config.account, made);

@@ -17,6 +17,13 @@
 
 namespace tavrin::test {
 
+// What a call sent, for a test to take apart when it cannot be written out
+// in advance (a form under a random boundary).
+struct SentCall {
+    std::optional<std::string> body;
+    std::string contentType;
+};
+
 // One call a test expects and the answer it gets. What is left unset is not
 // checked.
 class ExpectedCall {
@@ -30,6 +37,8 @@ class ExpectedCall {
     // The client's configuration: the API key, and the account ("" for none).
     ExpectedCall& withKey(std::string key);
     ExpectedCall& withAccount(std::string account);
+    // Keeps what the call sent in `sent`, which must outlive the call.
+    ExpectedCall& keepingWhatIsSent(SentCall& sent);
 
     // The answer: a body, or a failure with this message.
     ExpectedCall& answers(std::string body);
@@ -44,6 +53,7 @@ class ExpectedCall {
     std::optional<std::string> idempotencyKey_;
     std::optional<std::string> key_;
     std::optional<std::string> account_;
+    SentCall* sent_ = nullptr;
     api::Reply answer_ = std::string();
 };
 

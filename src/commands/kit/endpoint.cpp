@@ -6,8 +6,8 @@
 
 #include "api/client.hpp"
 #include "commands/kit/escape.hpp"
+#include "commands/kit/input_file.hpp"
 #include "json/json.hpp"
-#include "platform/platform.hpp"
 
 namespace tavrin::cmd {
 
@@ -17,17 +17,16 @@ constexpr std::size_t bodyLimit = 64 * 1024;
 
 // Reads the file through a cap one byte above the limit and checks it.
 Result<std::string> readBodyFile(const std::string& path) {
-    if (path.empty()) {
-        return fail("provide --body-file with the JSON request");
-    }
-    TAVRIN_TRY_VALUE(std::string body, platform::readFile(path, bodyLimit + 1));
-    if (!json::isValid(body)) {
+    TAVRIN_TRY_VALUE(InputFile file,
+                     InputFile::open(path, "provide --body-file with the JSON request"));
+    TAVRIN_TRY_VALUE(InputFile::Contents body, file.read(bodyLimit));
+    if (!json::isValid(body.bytes)) {
         return fail("body-file must contain valid JSON");
     }
-    if (body.size() > bodyLimit) {
+    if (body.overLimit) {
         return fail("body-file exceeds 64 KiB");
     }
-    return body;
+    return std::move(body.bytes);
 }
 
 // The body as the service sent it and one newline; an empty body prints

@@ -1,14 +1,13 @@
 #include "commands/requests/submit.hpp"
 
-#include <optional>
 #include <string>
+#include <vector>
 
-#include "api/multipart.hpp"
 #include "cli/options.hpp"
-#include "cli/upload_progress.hpp"
+#include "commands/kit/form_upload.hpp"
+#include "commands/kit/input_file.hpp"
 #include "commands/requests/operation.hpp"
 #include "json/json.hpp"
-#include "platform/platform.hpp"
 
 namespace tavrin::cmd {
 
@@ -22,24 +21,6 @@ constexpr std::string_view kSubmitDryRun =
     R"({"dry_run":true,"method":"POST","path":"/api/v1/managed_requests"})";
 constexpr std::string_view kTranscribeDryRun =
     R"({"dry_run":true,"method":"POST","path":"/api/v1/managed_requests","content_type":"multipart/form-data"})";
-
-// The file is opened and read as two steps because a file that cannot be
-// opened and one that cannot be read are told apart.
-struct OpenedFile {
-    platform::UniqueFd fd;
-    std::string path;
-};
-
-std::optional<OpenedFile> openForReading(const std::string& path) {
-    if (path.empty()) {
-        return std::nullopt;
-    }
-    auto fd = platform::openForReading(path);
-    if (!fd) {
-        return std::nullopt;
-    }
-    return OpenedFile{std::move(*fd), path};
-}
 
 struct SubmitOptions {
     std::string bodyFile;
@@ -94,12 +75,14 @@ Status submit(const cli::Invocation& run, const SubmitOptions& options, api::Api
             "provide --idempotency-key with 8\xE2\x80\x93"
             "128 letters, digits, underscores or hyphens");
     }
-    auto file = openForReading(options.bodyFile);
+    // A file that cannot be opened and one that cannot be read are told
+    // apart.
+    auto file = InputFile::open(options.bodyFile, {});
     if (!file) {
         return fail("provide a readable --body-file");
     }
-    auto body = platform::readUpTo(file->fd, kBodyLimit + 1, file->path);
-    if (!body || body->size() > kBodyLimit || !json::isValid(*body)) {
+    auto body = file->read(kBodyLimit);
+    if (!body || body->overLimit || !json::isValid(body->bytes)) {
         return fail("body-file must be valid JSON of at most 64 KiB");
     }
     if (options.dryRun) {
@@ -107,7 +90,7 @@ Status submit(const cli::Invocation& run, const SubmitOptions& options, api::Api
     }
     TAVRIN_TRY_VALUE(
         const std::string response,
-        api.client()->call(run.context(), api::Call{"POST", std::string(kPath), *body,
+        api.client()->call(run.context(), api::Call{"POST", std::string(kPath), body->bytes,
                                                     "application/json", options.idempotencyKey}));
     return run.writeOut(response, "\n");
 }
@@ -117,45 +100,28 @@ Status transcribe(const cli::Invocation& run, const TranscribeOptions& options,
     if (!managed::validIdempotencyKey(options.idempotencyKey)) {
         return fail("provide a valid --idempotency-key");
     }
-    auto file = openForReading(options.file);
+    auto file = InputFile::open(options.file, {});
     if (!file) {
         return fail("provide a readable --file");
     }
-    auto audio = platform::readUpTo(file->fd, kAudioLimit + 1, file->path);
-    if (!audio || audio->empty() || audio->size() > kAudioLimit) {
+    auto audio = file->read(kAudioLimit);
+    if (!audio || audio->overLimit || audio->bytes.empty()) {
         return fail("audio must be 1 byte to 25 MiB");
     }
     if (options.dryRun) {
         return run.writeOut(kTranscribeDryRun, "\n");
     }
 
-    TAVRIN_TRY_VALUE(api::MultipartBody form, api::MultipartBody::withRandomBoundary());
-    const std::string fileName = api::baseName(file->path);
-    form.reserve(512 + options.model.size() + options.projectId.size() + fileName.size() * 2 +
-                 audio->size());
-    form.addField("model_id", options.model);
+    std::vector<FormUpload::Field> fields = {{"model_id", options.model}};
     if (!options.projectId.empty()) {
-        form.addField("project_id", options.projectId);
+        fields.push_back({"project_id", options.projectId});
     }
-    form.beginFile("file", fileName);
-    form.appendContent(*audio);
-    // The upload needs the body alone; the file's copy goes first.
-    audio = std::string();
-    const std::string contentType = form.contentType();
-    const std::string body = form.finish();
-
-    Result<std::string> response;
-    {
-        cli::UploadProgressLine progress(run.err(), fileName, body.size());
-        Context context = run.context();
-        context.uploadProgress = progress.hook();
-        response = api.client()->call(context, api::Call{"POST", std::string(kPath), body,
-                                                         contentType, options.idempotencyKey});
-    }
-    if (!response) {
-        return passUp(std::move(response));
-    }
-    return run.writeOut(*response, "\n");
+    TAVRIN_TRY_VALUE(FormUpload form, FormUpload::start(fields, file->path(), audio->bytes.size()));
+    form.content().append(audio->bytes);
+    // The upload needs the form alone; the file's copy goes first.
+    std::string().swap(audio->bytes);
+    return std::move(form).send(
+        run, api, {.path = std::string(kPath), .idempotencyKey = options.idempotencyKey});
 }
 
 }  // namespace
