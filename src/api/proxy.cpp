@@ -2,20 +2,10 @@
 #include "core/text.hpp"
 
 #include "api/url.hpp"
-#include "platform/platform.hpp"
 
 namespace tavrin::api {
 
 namespace {
-
-std::string envAny(const char* first, const char* second) {
-    for (const char* name : {first, second}) {
-        if (std::string value = platform::environmentVariable(name); !value.empty()) {
-            return value;
-        }
-    }
-    return {};
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -169,10 +159,6 @@ bool excluded(std::string_view noProxy, const std::string& host, std::string_vie
 }
 
 }  // namespace
-
-ProxyEnv proxyEnvFromProcess() {
-    return ProxyEnv{envAny("HTTPS_PROXY", "https_proxy"), envAny("NO_PROXY", "no_proxy")};
-}
 
 Result<std::string> proxyFor(const ProxyEnv& env, std::string_view host, std::string_view port) {
     if (env.httpsProxy.empty()) {

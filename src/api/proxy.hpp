@@ -13,9 +13,6 @@ struct ProxyEnv {
     std::string noProxy;     // NO_PROXY, else no_proxy
 };
 
-// Reads the variables now; an empty variable counts as unset.
-ProxyEnv proxyEnvFromProcess();
-
 // The proxy to reach host:port through (an HTTPS request), as a URL with its
 // scheme, or the empty text for a direct connection. Loopback addresses and
 // localhost are always reached directly, and so are hosts that NO_PROXY

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/proxy.hpp"
+#include "commands/app/settings_clients.hpp"
 #include "scratch.hpp"
 
 namespace tavrin::api {
@@ -128,19 +129,19 @@ TEST(ClientProxy, EnvironmentUpperCaseFirstAndNoAllProxy) {
     env.set("ALL_PROXY", "http://all:3");
     env.set("all_proxy", "http://all:4");
     env.set("HTTP_PROXY", "http://plain:5");
-    ProxyEnv got = proxyEnvFromProcess();
+    ProxyEnv got = cmd::proxyEnvFromProcess();
     EXPECT_EQ(got.httpsProxy, "http://upper:1");
     EXPECT_EQ(got.noProxy, "upper.example");
 
     // An empty upper-case variable counts as unset.
     env.set("HTTPS_PROXY", "");
     env.set("NO_PROXY", std::nullopt);
-    got = proxyEnvFromProcess();
+    got = cmd::proxyEnvFromProcess();
     EXPECT_EQ(got.httpsProxy, "http://lower:2");
     EXPECT_EQ(got.noProxy, "lower.example");
 
     env.set("https_proxy", std::nullopt);
-    got = proxyEnvFromProcess();
+    got = cmd::proxyEnvFromProcess();
     EXPECT_EQ(got.httpsProxy, "");
 }
 

@@ -6,14 +6,11 @@
 
 #include "cli/command.hpp"
 #include "commands/app/settings_clients.hpp"
+#include "commands/app/tree.hpp"
 #include "commands/kit/deps.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::cmd {
-
-// The whole command tree, in attachment order; its commands use what deps
-// hands them.
-std::unique_ptr<cli::Command> buildRoot(const Deps& deps);
 
 // Runs one command line (the arguments after the program name) through the
 // tree on the streams given and returns the exit status. The settings are

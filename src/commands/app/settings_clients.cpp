@@ -5,6 +5,24 @@
 
 namespace tavrin::cmd {
 
+namespace {
+
+// The first of the two spellings that is set and not empty.
+std::string envAny(const char* first, const char* second) {
+    for (const char* name : {first, second}) {
+        if (std::string value = platform::environmentVariable(name); !value.empty()) {
+            return value;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+api::ProxyEnv proxyEnvFromProcess() {
+    return api::ProxyEnv{envAny("HTTPS_PROXY", "https_proxy"), envAny("NO_PROXY", "no_proxy")};
+}
+
 api::ClientConfig SettingsClients::config() const {
     api::ClientConfig config;
     config.apiUrl = store_.getString("api_url");
@@ -13,7 +31,7 @@ api::ClientConfig SettingsClients::config() const {
         config.key = store_.getString("token");
     }
     config.account = store_.getString("account_id");
-    config.proxy = api::proxyEnvFromProcess();
+    config.proxy = proxyEnvFromProcess();
     config.trust.certFile = platform::environmentVariable("SSL_CERT_FILE");
     config.trust.certDir = platform::environmentVariable("SSL_CERT_DIR");
     return config;

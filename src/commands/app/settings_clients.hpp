@@ -8,6 +8,10 @@
 
 namespace tavrin::cmd {
 
+// The proxy variables of the environment as they are now; an empty variable
+// counts as unset.
+api::ProxyEnv proxyEnvFromProcess();
+
 // Clients built from a settings store as it is at the moment of asking, and
 // from the proxy and trust variables of the environment the process was
 // started with, all sending through one transport.

@@ -1,16 +1,18 @@
+#include "commands/app/tree.hpp"
+
 #include <span>
 #include <string_view>
 
 #include "cli/options.hpp"
 #include "commands/account/account.hpp"
-#include "commands/app/root.hpp"
 #include "commands/auth/auth.hpp"
 #include "commands/docs/upload.hpp"
 #include "commands/gpu/connect.hpp"
 #include "commands/kit/catalogue.hpp"
 #include "commands/kit/endpoint.hpp"
 #include "commands/kit/global_options.hpp"
-#include "commands/requests/follow.hpp"
+#include "commands/requests/download.hpp"
+#include "commands/requests/wait.hpp"
 #include "commands/requests/submit.hpp"
 #include "commands/version/version.hpp"
 

@@ -67,13 +67,13 @@ std::vector<cli::Candidate> listCandidates(const Deps& deps, const cli::Command&
     // flags typed on the line being completed count as they would for the
     // command itself.
     bindGlobalOptions(deps.settings, readGlobalOptions(command));
-    const settings::Store& store = deps.settings;
-    if (store.getString("api_key").empty() && store.getString("token").empty()) {
+    const api::ClientConfig config = deps.api.config();
+    if (config.key.empty()) {
         return {};
     }
     Context context;
     context.deadline = std::chrono::steady_clock::now() + kCompletionLimit;
-    auto body = deps.api.client()->call(context, api::Call{"GET", std::string(path)});
+    auto body = deps.api.client(config)->call(context, api::Call{"GET", std::string(path)});
     if (!body) {
         return {};
     }

@@ -7,8 +7,6 @@
 
 namespace tavrin::cmd {
 
-// `requests wait ID`: polls an operation until it ends or the limit passes.
-std::unique_ptr<cli::Command> waitCommand(const Deps& deps);
 // `requests download ID`: saves a verified image result into a new file.
 std::unique_ptr<cli::Command> downloadCommand(const Deps& deps);
 

@@ -1,7 +1,7 @@
-#include "commands/requests/follow.hpp"
+#include "commands/requests/wait.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -10,7 +10,6 @@
 #include "commands/kit/escape.hpp"
 #include "commands/requests/operation.hpp"
 #include "core/quote.hpp"
-#include "platform/platform.hpp"
 
 namespace tavrin::cmd {
 
@@ -26,17 +25,6 @@ constexpr std::chrono::nanoseconds kLongestTimeout = 30min;
 constexpr auto kRedraw = 1s;
 constexpr std::size_t kShownLength = 40;
 
-std::string operationPath(std::string_view escapedId) {
-    return "managed_requests/" + std::string(escapedId);
-}
-
-Result<std::string> get(api::ApiClients& api, const Context& context, const std::string& path,
-                        bool jsonExpected) {
-    api::Call call{"GET", path};
-    call.jsonExpected = jsonExpected;
-    return api.client()->call(context, std::move(call));
-}
-
 struct WaitOptions {
     std::chrono::nanoseconds timeout = kDefaultTimeout;
 };
@@ -45,17 +33,6 @@ constexpr cli::Option<WaitOptions> kWaitOptions[] = {
     {.name = "timeout",
      .help = "Maximum wait; timeout does not cancel or resubmit the operation",
      .field = cli::field<&WaitOptions::timeout>},
-};
-
-struct DownloadOptions {
-    std::string file;
-};
-
-constexpr cli::Option<DownloadOptions> kDownloadOptions[] = {
-    {.name = "file",
-     .help = "New output file; existing files are never overwritten",
-     .field = cli::field<&DownloadOptions::file>,
-     .takesFile = true},
 };
 
 void showProgress(cli::StatusLine& line, std::string_view id, std::string_view state,
@@ -69,6 +46,10 @@ void showProgress(cli::StatusLine& line, std::string_view id, std::string_view s
               " (" + cli::elapsedText(waited.count()) + ")");
 }
 
+Result<std::string> poll(api::ApiClients& api, const Context& context, const std::string& path) {
+    return api.client()->call(context, api::Call{"GET", path});
+}
+
 Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::nanoseconds timeout,
                api::ApiClients& api) {
     if (timeout <= 0ns || timeout > kLongestTimeout) {
@@ -79,10 +60,10 @@ Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::n
     const auto deadline = started + std::chrono::duration_cast<Clock::duration>(timeout);
     context.deadline = context.deadline ? std::min(*context.deadline, deadline) : deadline;
 
-    const std::string path = operationPath(escapeSegment(id));
+    const std::string path = "managed_requests/" + escapeSegment(id);
     cli::StatusLine line(run.err());
     while (true) {
-        TAVRIN_TRY_VALUE(const std::string body, get(api, context, path, true));
+        TAVRIN_TRY_VALUE(const std::string body, poll(api, context, path));
         TAVRIN_TRY_VALUE(const managed::StatusRecord record, managed::readStatusRecord(body));
         if (managed::terminalState(record.state)) {
             line.clear();
@@ -116,31 +97,6 @@ Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::n
     }
 }
 
-Status download(const cli::Invocation& run, const std::string& id, const std::string& file,
-                api::ApiClients& api) {
-    if (file.empty() || !managed::validRequestId(id)) {
-        return fail("provide a request ID and --file destination");
-    }
-    // The ID is digits only, so it goes into the path as it is.
-    const std::string path = operationPath(id);
-    TAVRIN_TRY_VALUE(const std::string record, get(api, run.context(), path, true));
-    TAVRIN_TRY_VALUE(const std::string digest, managed::downloadableDigest(record));
-    TAVRIN_TRY_VALUE(const std::string artifact,
-                     get(api, run.context(), path + "/artifact", false));
-    if (!managed::verifyArtifact(artifact, digest)) {
-        return fail("artifact integrity verification failed");
-    }
-    switch (platform::writeNewFile(file, artifact)) {
-        case platform::NewFile::NotCreated:
-            return fail("destination must be a new writable file");
-        case platform::NewFile::WriteFailed:
-            return fail("artifact write failed");
-        case platform::NewFile::Written:
-            break;
-    }
-    return run.writeOut(managed::downloadReport(artifact.size(), file, digest), "\n");
-}
-
 }  // namespace
 
 std::unique_ptr<cli::Command> waitCommand(const Deps& deps) {
@@ -151,18 +107,6 @@ std::unique_ptr<cli::Command> waitCommand(const Deps& deps) {
                 [&api = deps.api](const cli::Invocation& run, const WaitOptions& options,
                                   const std::vector<std::string>& args) {
                     return waitFor(run, args[0], options.timeout, api);
-                });
-    return command;
-}
-
-std::unique_ptr<cli::Command> downloadCommand(const Deps& deps) {
-    auto command = std::make_unique<cli::Command>(
-        "download ID", "Download a private image result before its 24-hour expiry");
-    command->args = cli::ArgsRule::exact(1);
-    cli::setRun(*command, kDownloadOptions,
-                [&api = deps.api](const cli::Invocation& run, const DownloadOptions& options,
-                                  const std::vector<std::string>& args) {
-                    return download(run, args[0], options.file, api);
                 });
     return command;
 }
