@@ -1,8 +1,10 @@
 #include "api/api_client.hpp"
 
+#include <new>
+
 namespace tavrin::api {
 
-std::vector<ApiClient::Finished> ApiClient::wait() {
+std::vector<ApiClient::Finished> ApiClient::wait() try {
     if (!early_.empty()) {
         std::vector<Finished> finished(std::make_move_iterator(early_.begin()),
                                        std::make_move_iterator(early_.end()));
@@ -10,9 +12,13 @@ std::vector<ApiClient::Finished> ApiClient::wait() {
         return finished;
     }
     return waitSome();
+} catch (const std::bad_alloc&) {
+    // Out of memory while handing over: what was finished is lost, but no
+    // exception leaves the request core.
+    return {};
 }
 
-Reply ApiClient::call(const Context& context, Call c) {
+Reply ApiClient::call(const Context& context, Call c) try {
     const Ticket ticket = start(context, std::move(c));
     while (true) {
         std::vector<Finished> finished = waitSome();
@@ -31,6 +37,8 @@ Reply ApiClient::call(const Context& context, Call c) {
             return std::move(*mine);
         }
     }
+} catch (const std::bad_alloc&) {
+    return fail("API connection failed");
 }
 
 }  // namespace tavrin::api

@@ -15,8 +15,9 @@
 
 namespace tavrin::api {
 
-// One request to the service as a command asks for it. The views are the
-// caller's and must outlive the exchange.
+// One request to the service as a command asks for it. The body is a view
+// of the caller's memory (an upload is never copied): it must outlive the
+// exchange, so never build it from a temporary for `start`.
 struct Call {
     std::string method{};
     std::string path{};  // below the API prefix, segments already escaped
@@ -65,7 +66,8 @@ class ApiClient {
     virtual ~ApiClient() = default;
 
     // Takes the exchange in hand; it goes out and is carried on by wait().
-    // The context must outlive it.
+    // The context is copied; the cancel flag and progress hook it points
+    // to, and the body, must outlive the exchange.
     virtual Ticket start(const Context& context, Call call) = 0;
     // Carries every outstanding exchange on until at least one has finished,
     // and returns those finished; empty when none is outstanding.

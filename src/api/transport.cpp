@@ -565,7 +565,9 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
 // One exchange in the transport's hands, from start until handed over. It
 // stays at one address: libcurl's callbacks hold its transfer.
 struct Exchange {
-    const Context* context = nullptr;
+    // A copy: the caller's context may be a temporary. What it points to
+    // (the cancel flag, the progress hook) is the caller's to keep.
+    Context context;
     HttpRequest request;
     std::size_t cap = 0;
     Url url;
@@ -759,14 +761,14 @@ void Transport::Impl::release(CURL* handle) {
 // Sends the exchange, or again after a first try: finished at once when its
 // time has run out or no handle can carry it.
 void Transport::Impl::launch(Exchange& exchange) {
-    const auto limits = limitsLeft(*exchange.context, exchange.started);
+    const auto limits = limitsLeft(exchange.context, exchange.started);
     if (!limits) {
         exchange.result = HttpResponse{};
         return;
     }
     Transfer& t = exchange.transfer;
     t = Transfer{};
-    t.context = exchange.context;
+    t.context = &exchange.context;
     t.limit = exchange.cap + 1;
     t.viaTunnel = exchange.route.viaTunnel;
     t.tlsNames = exchange.route.tlsNames;
@@ -858,7 +860,7 @@ Transport::Id Transport::start(const Context& context, HttpRequest request, std:
     try {
         auto owned = std::make_unique<Exchange>();
         Exchange& exchange = *owned;
-        exchange.context = &context;
+        exchange.context = context;
         exchange.request = std::move(request);
         exchange.cap = cap;
         impl.exchanges.emplace(id, std::move(owned));
@@ -891,6 +893,9 @@ std::vector<Transport::Done> Transport::wait(std::span<const Id> ids) {
     Impl& impl = *impl_;
     std::vector<Done> done;
     try {
+        // Room for every answer first, so that none is taken out of its
+        // exchange and then lost to a failed allocation.
+        done.reserve(ids.size());
         for (bool moved = false;; moved = true) {
             bool inFlight = false;
             for (const Id id : ids) {
