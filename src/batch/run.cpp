@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <random>
@@ -83,6 +84,21 @@ Result<Named> readNamed(std::string_view body) {
         return fail("the service's answer names no operation");
     }
     return n;
+}
+
+// A download cut off by a crash leaves its temporary file behind; the image
+// is fetched again, so the remains go.
+void removeTornImages(const std::string& dir) {
+    std::error_code error;
+    try {
+        for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+            if (entry.path().filename().string().starts_with(".tavrin-ctl-")) {
+                std::filesystem::remove(entry.path(), error);
+            }
+        }
+    } catch (const std::exception&) {
+        // Remains are harmless; they only take space.
+    }
 }
 
 class Runner {
@@ -461,6 +477,9 @@ RunReport Runner::run() {
         errno != EEXIST) {
         return {Ending::CouldNotRun, platform::osError("mkdir", settings_.dir + "/images", errno),
                 counts()};
+    }
+    if (settings_.download) {
+        removeTornImages(settings_.dir + "/images");
     }
     while (true) {
         const bool halt = stopping();

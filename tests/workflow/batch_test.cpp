@@ -1,0 +1,301 @@
+// The batch runner against the real sandbox: every line submitted exactly
+// once and followed to its end, whatever kills it and whatever the service
+// answers, with the sandbox's own list of operations as the witness.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox_fixture.hpp"
+
+namespace tavrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BatchWorkflow : public SandboxWorkflow {
+  protected:
+    void SetUp() override {
+        if (!SandboxProcess::available()) {
+            GTEST_SKIP() << "tavrin-sandbox was not built at " << TAVRIN_SANDBOX;
+        }
+    }
+
+    // A sandbox playing the scenario (none when empty), logging every request.
+    void start(const std::string& scenario = {}) {
+        std::vector<std::string> extra{"--log", work.file("sandbox.log")};
+        if (!scenario.empty()) {
+            work.write("scenario.yaml", scenario);
+            extra.insert(extra.end(), {"--scenario", work.file("scenario.yaml")});
+        }
+        auto started = SandboxProcess::start(extra);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        box = std::move(*started);
+    }
+
+    // tavrin-batch with the sandbox's URL, key and CA; `started` sees its pid.
+    ToolResult batch(const std::vector<std::string>& args, bool terminal = false,
+                     std::function<void(int)> started = {}) {
+        const std::vector<std::string> env = {
+            "SSL_CERT_FILE=" + box->caFile(), "HOME=" + home.path(),
+            "TAVRIN_API_URL=" + box->url(), "TAVRIN_API_KEY=" + box->apiKey()};
+        StartOptions options;
+        options.started = std::move(started);
+        return runProcess(TAVRIN_BATCH, args, env, {}, work.path(), terminal, options);
+    }
+
+    // n lines: every `imageEvery`-th an image prompt, the lines in `failing`
+    // bound to fail, with a blank line after the first so numbers and
+    // positions differ. Returns the line numbers of the requests.
+    std::vector<std::int64_t> writeJobs(int n, int imageEvery = 0, std::set<int> failing = {},
+                                        const std::string& name = "jobs.jsonl") {
+        std::string text;
+        std::vector<std::int64_t> lines;
+        std::int64_t number = 0;
+        for (int i = 1; i <= n; ++i) {
+            const bool image = imageEvery > 0 && i % imageEvery == 0;
+            const std::string input =
+                (failing.contains(i) ? "sandbox:fail " : "job ") + std::to_string(i) + name;
+            text += std::string("{\"model_id\":\"") + (image ? "image-square" : "text-small") +
+                    "\",\"input\":\"" + input + "\"}\n";
+            lines.push_back(++number);
+            if (i == 1) {
+                text += "\n";
+                ++number;
+            }
+        }
+        work.write(name, text);
+        return lines;
+    }
+
+    Value operations() {
+        httplib::SSLClient c("127.0.0.1", box->port());
+        c.set_ca_cert_path(box->caFile().c_str());
+        c.enable_server_certificate_verification(true);
+        c.set_bearer_token_auth(box->apiKey().c_str());
+        auto res = c.Get("/_sandbox/operations");
+        EXPECT_TRUE(res && res->status == 200);
+        return res ? parse(res->body) : Value();
+    }
+
+    std::size_t logLines() {
+        std::ifstream in(work.file("sandbox.log"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+    // Exactly one operation per line, each under its own key and named by
+    // exactly one result, and results.jsonl holding every line in order
+    // with the state it ended in.
+    void expectExactlyOnce(const std::string& dir, const std::vector<std::int64_t>& lines,
+                           const std::set<std::int64_t>& failedLines = {}) {
+        const Value ops = member(operations(), "operations");
+        ASSERT_EQ(ops.items().size(), lines.size());
+        std::set<std::string> keys;
+        std::set<std::string> ids;
+        for (const Value& op : ops.items()) {
+            keys.insert(text(op, "idempotency_key"));
+            ids.insert(id(op));
+        }
+        EXPECT_EQ(keys.size(), lines.size());
+
+        std::ifstream in(work.file(dir + "/results.jsonl"));
+        std::vector<Value> results;
+        for (std::string line; std::getline(in, line);) results.push_back(parse(line));
+        ASSERT_EQ(results.size(), lines.size());
+        std::set<std::string> named;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(number(results[i], "line"), lines[i]);
+            const std::string state = text(results[i], "state");
+            EXPECT_EQ(state, failedLines.contains(lines[i]) ? "failed" : "succeeded");
+            EXPECT_EQ(text(member(results[i], "operation"), "state"), state);
+            EXPECT_TRUE(ids.contains(text(results[i], "id"))) << text(results[i], "id");
+            named.insert(text(results[i], "id"));
+        }
+        EXPECT_EQ(named.size(), lines.size());
+    }
+
+    std::string status(const std::string& dir) {
+        const ToolResult r = batch({"status", dir});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+};
+
+TEST_F(BatchWorkflow, RunsEveryLineDownloadsImagesAndLeavesAFinishedRunAlone) {
+    start();
+    const auto lines = writeJobs(9, 4, {6});
+    const ToolResult r = batch({"run", "jobs.jsonl", "--dir", "out", "--download"});
+    ASSERT_EQ(r.status, 2) << r.err;
+    // Redirected, standard error holds the failed line alone.
+    EXPECT_EQ(r.err, "line 7: failed: model_error\n");
+    const std::string counts =
+        R"({"lines":9,"pending":0,"running":0,"succeeded":8,"failed":1,"complete":true})";
+    EXPECT_EQ(r.out, counts + "\n");
+    expectExactlyOnce("out", lines, {7});
+    EXPECT_EQ(status("out"), counts + "\n");
+
+    // Images 4 and 8 are jobs on lines 5 and 9, verified and private.
+    std::ifstream in(work.file("out/results.jsonl"));
+    int images = 0;
+    for (std::string line; std::getline(in, line);) {
+        const Value result = parse(line);
+        const std::string image = text(result, "image");
+        if (image.empty()) continue;
+        ++images;
+        EXPECT_EQ(image, "images/" + std::to_string(number(result, "line")) + ".png");
+        const std::string bytes = readFile(work.file("out/" + image));
+        EXPECT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n"));
+        EXPECT_EQ(sha256Of(bytes), text(member(member(result, "operation"), "result"), "sha256"));
+        EXPECT_EQ(modeOf(work.file("out/" + image)) & 0777, 0600u);
+    }
+    EXPECT_EQ(images, 2);
+
+    // Run again: nothing left to send, so nothing is.
+    const std::size_t before = logLines();
+    const ToolResult again = batch({"run", "jobs.jsonl", "--dir", "out", "--download"});
+    EXPECT_EQ(again.status, 2) << again.err;
+    EXPECT_EQ(logLines(), before);
+    expectExactlyOnce("out", lines, {7});
+}
+
+TEST_F(BatchWorkflow, ATerminalSeesOneStatusLineErasedAtTheEnd) {
+    start();
+    writeJobs(3);
+    const ToolResult r = batch({"run", "jobs.jsonl", "--dir", "out"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" submitted, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" succeeded, "), std::string::npos) << r.err;
+    // Erased: the last thing written clears the line and ends nowhere else.
+    EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+}
+
+TEST_F(BatchWorkflow, BadInputOrAnotherJobsFileSendsNothing) {
+    start();
+    struct Case {
+        std::string name;
+        std::string jobs;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"invalid JSON", "{}\n\n{\"model_id\":\n", "line 3: not valid JSON"},
+        {"too long", "{}\n\"" + std::string(64 * 1024, 'x') + "\"\n", "line 2: longer than 64 KiB"},
+        {"empty", "\n\n", "holds no request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work.write("bad.jsonl", c.jobs);
+        const ToolResult r = batch({"run", "bad.jsonl", "--dir", "bad"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(work.file("bad")));
+    }
+    EXPECT_EQ(logLines(), 0u);
+
+    const auto lines = writeJobs(2);
+    ASSERT_EQ(batch({"run", "jobs.jsonl", "--dir", "out"}).status, 0);
+    const std::size_t before = logLines();
+    writeJobs(2, 0, {}, "other.jsonl");
+    const ToolResult refused = batch({"run", "other.jsonl", "--dir", "out"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("holds a run of another jobs file"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(logLines(), before);
+    expectExactlyOnce("out", lines);
+}
+
+// Killed with SIGKILL at random instants, again and again, then run to the
+// end: no line lost, none submitted twice, under each way the service
+// misbehaves.
+TEST_F(BatchWorkflow, SlowKilledAtRandomInstantsThenResumedSubmitsEachLineOnce) {
+    struct Case {
+        std::string name;
+        std::string scenario;
+    };
+    const std::vector<Case> cases = {
+        {"a calm service", ""},
+        {"429 with Retry-After for a while",
+         "rules:\n"
+         "  - route: POST /api/v1/managed_requests\n"
+         "    for: 3\n"
+         "    rate_limit: {per_second: 0, burst: 0}\n"
+         "  - route: POST /api/v1/managed_requests\n"
+         "    from: 3\n"
+         "    rate_limit: {per_second: 20, burst: 4}\n"},
+        {"503s and dropped connections",
+         "seed: 5\n"
+         "rules:\n"
+         "  - route: \"* /api/v1/**\"\n"
+         "    faults:\n"
+         "      - {kind: status, status: 503, share: 0.08}\n"
+         "      - {kind: drop, share: 0.05}\n"
+         "      - {kind: reset, share: 0.05}\n"},
+    };
+    constexpr int kLines = 40;
+    constexpr int kKills = 8;
+    std::mt19937 random(std::random_device{}());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (box) box->stop();
+        std::filesystem::remove(work.file("sandbox.log"));
+        std::filesystem::remove_all(work.file("out"));
+        start(c.scenario);
+        const auto lines = writeJobs(kLines, 10);
+        int landed = 0;
+        for (int kill = 0; kill < kKills; ++kill) {
+            const auto after = std::chrono::milliseconds(
+                std::uniform_int_distribution<int>(20, 1500)(random));
+            std::atomic<int> pid{0};
+            std::atomic<bool> ended{false};
+            std::thread killer;
+            const ToolResult r = batch({"run", "jobs.jsonl", "--dir", "out", "--download"}, false,
+                                       [&](int started) {
+                                           pid = started;
+                                           killer = std::thread([&, after] {
+                                               std::this_thread::sleep_for(after);
+                                               if (!ended) ::kill(pid, SIGKILL);
+                                           });
+                                       });
+            ended = true;
+            if (killer.joinable()) killer.join();
+            // Killed, or finished before the kill came.
+            EXPECT_TRUE(r.signal == SIGKILL || r.status == 0) << r.status << " " << r.err;
+            landed += r.signal == SIGKILL ? 1 : 0;
+        }
+        EXPECT_GE(landed, 1);
+        // The scenario did meet the runner: faults or rate limits are in the log.
+        std::size_t faults = 0;
+        std::ifstream log(work.file("sandbox.log"));
+        for (std::string line; std::getline(log, line);) {
+            faults += member(parse(line), "fault").string() ? 1 : 0;
+        }
+        EXPECT_EQ(faults > 0, !c.scenario.empty()) << faults;
+        const ToolResult last = batch({"run", "jobs.jsonl", "--dir", "out", "--download"});
+        ASSERT_EQ(last.status, 0) << last.err;
+        expectExactlyOnce("out", lines);
+        // One image per image line, and no half-written file left behind.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(work.file("out/images"))) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"11.png", "21.png", "31.png", "41.png"}));
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::test
