@@ -34,8 +34,8 @@ class BatchWorkflow : public SandboxWorkflow {
     }
 
     // A sandbox playing the scenario (none when empty), logging every request.
-    void start(const std::string& scenario = {}) {
-        std::vector<std::string> extra{"--log", work.file("sandbox.log")};
+    void start(const std::string& scenario = {}, std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"--log", work.file("sandbox.log")});
         if (!scenario.empty()) {
             work.write("scenario.yaml", scenario);
             extra.insert(extra.end(), {"--scenario", work.file("scenario.yaml")});
@@ -80,15 +80,24 @@ class BatchWorkflow : public SandboxWorkflow {
         return lines;
     }
 
-    Value operations() {
+    // A GET with the sandbox's key, tried again while a scenario's faults
+    // get in the way.
+    Value get(const std::string& path) {
         httplib::SSLClient c("127.0.0.1", box->port());
         c.set_ca_cert_path(box->caFile().c_str());
         c.enable_server_certificate_verification(true);
         c.set_bearer_token_auth(box->apiKey().c_str());
-        auto res = c.Get("/_sandbox/operations");
-        EXPECT_TRUE(res && res->status == 200);
-        return res ? parse(res->body) : Value();
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto res = c.Get(path);
+            if (res && res->status == 200) {
+                auto v = sandbox::json::parse(res->body);
+                if (v) return *v;
+            }
+        }
+        ADD_FAILURE() << "GET " << path << " kept failing";
+        return Value();
     }
+    Value operations() { return get("/_sandbox/operations"); }
 
     std::size_t logLines() {
         std::ifstream in(work.file("sandbox.log"));
@@ -111,6 +120,14 @@ class BatchWorkflow : public SandboxWorkflow {
             ids.insert(id(op));
         }
         EXPECT_EQ(keys.size(), lines.size());
+        // The wallet was charged once per line.
+        std::size_t charges = 0;
+        const Value ledger = get("/api/v1/billing/transactions");
+        for (const Value& e : ledger.items()) {
+            charges += text(e, "type") == "charge" &&
+                       text(member(e, "reference"), "type") == "managed_request";
+        }
+        EXPECT_EQ(charges, lines.size());
 
         std::ifstream in(work.file(dir + "/results.jsonl"));
         std::vector<Value> results;
@@ -216,6 +233,34 @@ TEST_F(BatchWorkflow, BadInputOrAnotherJobsFileSendsNothing) {
         << refused.err;
     EXPECT_EQ(logLines(), before);
     expectExactlyOnce("out", lines);
+}
+
+// A deadline or a signal ends the run resumably: exit 3, the operations left
+// running, nothing sent twice when it goes on.
+TEST_F(BatchWorkflow, DeadlineAndInterruptionLeaveOperationsRunning) {
+    start("", {"--operation-seconds", "60..60"});
+    writeJobs(3);
+    const ToolResult timed = batch({"run", "jobs.jsonl", "--dir", "out", "--timeout", "3s"});
+    EXPECT_EQ(timed.status, 3);
+    EXPECT_EQ(timed.err,
+              "the deadline passed with 3 lines unfinished (operations already sent keep "
+              "running); run the same command again to continue\n");
+    EXPECT_EQ(status("out"),
+              R"({"lines":3,"pending":0,"running":3,"succeeded":0,"failed":0,"complete":false})"
+              "\n");
+    EXPECT_FALSE(std::filesystem::exists(work.file("out/results.jsonl")));
+
+    std::thread stopper;
+    const ToolResult stopped = batch({"run", "jobs.jsonl", "--dir", "out"}, false, [&](int pid) {
+        stopper = std::thread([pid] {
+            std::this_thread::sleep_for(1500ms);
+            ::kill(pid, SIGTERM);
+        });
+    });
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(stopped.status, 3) << stopped.err;
+    EXPECT_TRUE(stopped.err.starts_with("interrupted with 3 lines unfinished")) << stopped.err;
+    EXPECT_EQ(member(operations(), "operations").items().size(), 3u);
 }
 
 // Killed with SIGKILL at random instants, again and again, then run to the
