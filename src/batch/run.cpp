@@ -13,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -35,6 +36,8 @@ constexpr auto kRedraw = 1s;
 // Sleeping is cut into slices this long so a signal is noticed soon.
 constexpr auto kSlice = 200ms;
 constexpr std::string_view kSubmitPath = "managed_requests";
+// After a stop signal, what is in flight has this long to finish.
+constexpr auto kGrace = 5s;
 
 enum class Phase {
     Submit,    // its request is yet to be accepted
@@ -115,6 +118,7 @@ class Runner {
         if (settings.deadline) {
             context_.deadline = settings.deadline;
         }
+        context_.cancelled = &cutOff_;
         const Replayed& replayed = journal.replayed();
         slots_.reserve(jobs.size());
         const Clock::time_point now = Clock::now();
@@ -181,6 +185,8 @@ class Runner {
     ConcurrencyWindow window_;
     std::mt19937_64 random_;
     Context context_;
+    // Set kGrace after a stop signal: exchanges still in flight are cut off.
+    std::atomic<bool> cutOff_{false};
 
     std::vector<Slot> slots_;
     // What waits to be sent, earliest first; the line breaks ties in input order.
@@ -480,6 +486,22 @@ RunReport Runner::run() {
     }
     if (settings_.download) {
         removeTornImages(settings_.dir + "/images");
+    }
+    // The loop may be waiting on the network when the signal comes, so the
+    // grace period is kept by a watcher of its own.
+    std::jthread watcher;
+    if (settings_.stop != nullptr) {
+        watcher = std::jthread([this](const std::stop_token& token) {
+            while (!token.stop_requested() && !settings_.stop->load()) {
+                std::this_thread::sleep_for(kSlice);
+            }
+            for (auto waited = 0ms; waited < kGrace && !token.stop_requested(); waited += kSlice) {
+                std::this_thread::sleep_for(kSlice);
+            }
+            if (!token.stop_requested()) {
+                cutOff_.store(true);
+            }
+        });
     }
     while (true) {
         const bool halt = stopping();

@@ -263,6 +263,30 @@ TEST_F(BatchWorkflow, DeadlineAndInterruptionLeaveOperationsRunning) {
     EXPECT_EQ(member(operations(), "operations").items().size(), 3u);
 }
 
+// After SIGTERM, requests in flight get a few seconds, not as long as the
+// service keeps them waiting.
+TEST_F(BatchWorkflow, InterruptionCutsOffAStalledRequestAfterAGracePeriod) {
+    start("rules:\n"
+          "  - route: POST /api/v1/managed_requests\n"
+          "    faults:\n"
+          "      - {kind: stall_headers, seconds: 50, share: 1}\n");
+    writeJobs(2);
+    std::thread stopper;
+    const auto before = std::chrono::steady_clock::now();
+    const ToolResult stopped = batch({"run", "jobs.jsonl", "--dir", "out"}, false, [&](int pid) {
+        stopper = std::thread([pid] {
+            std::this_thread::sleep_for(1s);
+            ::kill(pid, SIGTERM);
+        });
+    });
+    const auto took = std::chrono::steady_clock::now() - before;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(stopped.status, 3) << stopped.err;
+    EXPECT_TRUE(stopped.err.starts_with("interrupted with 2 lines unfinished")) << stopped.err;
+    // Well before the stall would have ended by itself.
+    EXPECT_LT(took, 30s);
+}
+
 // Killed with SIGKILL at random instants, again and again, then run to the
 // end: no line lost, none submitted twice, under each way the service
 // misbehaves.
