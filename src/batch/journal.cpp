@@ -49,8 +49,9 @@ Result<Record> readRecordText(std::string_view text) {
     return r;
 }
 
-// Applies one readable record; fails when it makes no sense where it stands.
-Status apply(Replayed& out, const Record& r, std::string_view text) {
+// Applies one readable record, which starts at `offset`; fails when it
+// makes no sense where it stands.
+Status apply(Replayed& out, const Record& r, std::string_view text, std::size_t offset) {
     if (!out.header) {
         if (r.run.empty() || r.jobs.empty() || r.lines < 0) {
             return fail("the first record is not the run's");
@@ -71,7 +72,8 @@ Status apply(Replayed& out, const Record& r, std::string_view text) {
     if (!r.state.empty()) {
         line.announced = true;
         line.state = r.state;
-        line.final = std::string(text);
+        line.finalAt = offset;
+        line.finalSize = static_cast<std::uint32_t>(text.size());
     }
     return {};
 }
@@ -97,7 +99,7 @@ Result<Replayed> replay(std::string_view text) {
         ++number;
         const std::string_view line = text.substr(offset, end - offset);
         auto record = readRecordText(line);
-        Status applied = record ? apply(out, *record, line) : passUp(std::move(record));
+        Status applied = record ? apply(out, *record, line, offset) : passUp(std::move(record));
         if (!applied) {
             if (end + 1 == text.size()) {
                 break;  // the last record, torn inside
@@ -218,8 +220,28 @@ Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
     return Journal(std::move(fd), path, std::move(replayed));
 }
 
-Status Journal::append(std::string_view records) {
-    return platform::writeAll(fd_.get(), records, path_);
+Result<std::uint64_t> Journal::append(std::string_view records) {
+    const std::uint64_t at = size_;
+    TAVRIN_TRY(platform::writeAll(fd_.get(), records, path_));
+    size_ += records.size();
+    return at;
+}
+
+Result<std::string> Journal::readAt(std::uint64_t offset, std::size_t size) const {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_.get(), out.data() + done, size - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail(platform::osError("read", path_, n < 0 ? errno : EIO));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 Status Journal::sync() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ struct LineRecord {
     bool announced = false;  // its key was written: it may have been sent
     std::string id;          // the operation, once an answer named it
     std::string state;       // set once the line is final
-    std::string final;       // the final record as written, without the line break
+    // Where the final record is in the file, without its line break: the
+    // records stay on disk rather than in memory.
+    std::uint64_t finalAt = 0;
+    std::uint32_t finalSize = 0;
 };
 
 struct Replayed {
@@ -72,17 +76,23 @@ class Journal {
     static Result<Journal> open(const std::string& dir, bool readOnly = false);
 
     const Replayed& replayed() const { return replayed_; }
-    // Written now, on disk at the next sync.
-    Status append(std::string_view records);
+    // Written now, on disk at the next sync; where they start in the file.
+    Result<std::uint64_t> append(std::string_view records);
+    // Bytes of the file from `offset`, as appended before.
+    Result<std::string> readAt(std::uint64_t offset, std::size_t size) const;
     // Everything appended so far reaches the disk.
     Status sync();
 
   private:
     Journal(platform::UniqueFd fd, std::string path, Replayed replayed)
-        : fd_(std::move(fd)), path_(std::move(path)), replayed_(std::move(replayed)) {}
+        : fd_(std::move(fd)),
+          path_(std::move(path)),
+          replayed_(std::move(replayed)),
+          size_(replayed_.wholeBytes) {}
     platform::UniqueFd fd_;
     std::string path_;
     Replayed replayed_;
+    std::uint64_t size_;  // the file's length: only this journal writes it
 };
 
 // Makes the run's header for a new journal, or checks the one it has against

@@ -48,15 +48,16 @@ enum class Phase {
 
 struct Slot {
     const Job* job = nullptr;
-    std::string key;
     Phase phase = Phase::Submit;
     bool announced = false;
     std::string id;
     int attempts = 0;  // failures of the current step in a row
     std::string digest;     // Fetch: the service's SHA-256 of the image
     std::string operation;  // Fetch: the record that named it
-    std::string final;      // the final record, once Done
-    std::string state;
+    bool succeeded = false;  // once Done
+    // The final record in the journal, once Done.
+    std::uint64_t finalAt = 0;
+    std::uint32_t finalSize = 0;
 };
 
 // id and state of an operation record; the id may come as a number or text.
@@ -108,7 +109,8 @@ class Runner {
   public:
     Runner(const std::vector<Job>& jobs, const RunHeader& header, Journal& journal,
            const RunSettings& settings, api::ApiClient& client, std::ostream& err)
-        : journal_(journal),
+        : header_(header),
+          journal_(journal),
           settings_(settings),
           client_(client),
           err_(err),
@@ -125,14 +127,14 @@ class Runner {
         for (const Job& job : jobs) {
             Slot s;
             s.job = &job;
-            s.key = lineKey(header.runId, job.line, job.body);
             if (const auto it = replayed.lines.find(job.line); it != replayed.lines.end()) {
                 s.announced = it->second.announced;
                 s.id = it->second.id;
                 if (!it->second.state.empty()) {
                     s.phase = Phase::Done;
-                    s.final = it->second.final;
-                    s.state = it->second.state;
+                    s.finalAt = it->second.finalAt;
+                    s.finalSize = it->second.finalSize;
+                    s.succeeded = it->second.state == "succeeded";
                 } else if (!s.id.empty()) {
                     s.phase = Phase::Poll;
                 }
@@ -177,6 +179,11 @@ class Runner {
     void draw(bool force);
     Status writeResults();
 
+    // Keys are derived when needed, not kept: a long run holds no more
+    // than it must.
+    std::string keyOf(const Slot& s) const { return lineKey(header_.runId, s.job->line, s.job->body); }
+
+    const RunHeader& header_;
     Journal& journal_;
     const RunSettings& settings_;
     api::ApiClient& client_;
@@ -214,14 +221,12 @@ void Runner::startDue(Clock::time_point now) {
     for (std::size_t index : group) {
         Slot& s = slots_[index];
         if (s.phase == Phase::Submit && !s.announced) {
-            records += announceRecord(s.job->line, s.key);
+            records += announceRecord(s.job->line, keyOf(s));
         }
     }
     if (!records.empty()) {
-        Status written = journal_.append(records);
-        if (written) {
-            written = journal_.sync();
-        }
+        auto appended = journal_.append(records);
+        const Status written = appended ? journal_.sync() : passUp(std::move(appended));
         if (!written) {
             fatal(written.error().message);
             return;
@@ -241,7 +246,7 @@ void Runner::start(std::size_t index) {
     switch (s.phase) {
         case Phase::Submit:
             call = api::Call{"POST", std::string(kSubmitPath), s.job->body, "application/json",
-                             s.key};
+                             keyOf(s)};
             break;
         case Phase::Poll:
             call = api::Call{"GET", std::string(kSubmitPath) + "/" + s.id};
@@ -317,7 +322,7 @@ void Runner::submitted(api::ApiClient::Finished& f, Slot& s, std::size_t index) 
     s.id = named->id;
     s.attempts = 0;
     s.phase = Phase::Poll;
-    if (Status written = journal_.append(operationRecord(s.job->line, s.id)); !written) {
+    if (auto written = journal_.append(operationRecord(s.job->line, s.id)); !written) {
         fatal(written.error().message);
         return;
     }
@@ -398,14 +403,15 @@ void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f
 
 void Runner::finish(Slot& s, std::string_view state, std::string_view error,
                     std::string_view image, std::string_view operation) {
-    std::string record = finalRecord(s.job->line, state, s.id, error, image, operation);
-    if (Status written = journal_.append(record); !written) {
-        fatal(written.error().message);
+    const std::string record = finalRecord(s.job->line, state, s.id, error, image, operation);
+    auto at = journal_.append(record);
+    if (!at) {
+        fatal(at.error().message);
         return;
     }
-    record.pop_back();
-    s.final = std::move(record);
-    s.state = std::string(state);
+    s.finalAt = *at;
+    s.finalSize = static_cast<std::uint32_t>(record.size() - 1);
+    s.succeeded = state == "succeeded";
     s.phase = Phase::Done;
     s.operation.clear();
     ++doneThisRun_;
@@ -416,7 +422,7 @@ Counts Runner::counts() const {
     c.lines = slots_.size();
     for (const Slot& s : slots_) {
         if (s.phase == Phase::Done) {
-            ++(s.state == "succeeded" ? c.succeeded : c.failed);
+            ++(s.succeeded ? c.succeeded : c.failed);
         } else if (s.announced) {
             ++c.running;
         } else {
@@ -461,7 +467,8 @@ Status Runner::writeResults() {
     }
     std::string chunk;
     for (const Slot& s : slots_) {
-        chunk += s.final;
+        TAVRIN_TRY_VALUE(const std::string record, journal_.readAt(s.finalAt, s.finalSize));
+        chunk += record;
         chunk += '\n';
         if (chunk.size() > 1 << 20) {
             TAVRIN_TRY(platform::writeAll(fd.get(), chunk, temp));

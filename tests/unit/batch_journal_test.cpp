@@ -75,9 +75,11 @@ TEST(BatchJournal, FinalRecordsAreJsonWithTheServiceRecordInside) {
               "failed\\n\",\"image\":\"images/7.png\",\"operation\":{\"id\":12}}\n");
     EXPECT_EQ(finalRecord(2, "rejected", "", "", "", ""),
               "{\"line\":2,\"state\":\"rejected\",\"error\":null}\n");
-    const auto replayed = replay(kHeader + record);
+    const std::string text = kHeader + record;
+    const auto replayed = replay(text);
     ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(replayed->lines.at(7).final, record.substr(0, record.size() - 1));
+    const LineRecord& line = replayed->lines.at(7);
+    EXPECT_EQ(text.substr(line.finalAt, line.finalSize), record.substr(0, record.size() - 1));
     EXPECT_EQ(replayed->lines.at(7).id, "12");
 }
 
@@ -125,8 +127,14 @@ TEST(BatchJournal, ARunDirectoryKeepsItsIdentityAndRefusesAnotherJobsFile) {
         EXPECT_EQ(header->runId, runId);
         EXPECT_TRUE(journal->replayed().lines.at(1).announced);
         EXPECT_FALSE(journal->replayed().lines.contains(2));
-        ASSERT_TRUE(journal->append(announceRecord(2, "k2")));
+        const std::string record = announceRecord(2, "k2");
+        const auto at = journal->append(record);
+        ASSERT_TRUE(at.has_value());
         ASSERT_TRUE(journal->sync());
+        // Where it went is where it is read back, the torn bytes gone.
+        const auto back = journal->readAt(*at, record.size());
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, record);
         const auto again = replay(test::readFile(dir + "/journal.jsonl"));
         ASSERT_TRUE(again.has_value()) << again.error().message;
         EXPECT_TRUE(again->lines.at(2).announced);
