@@ -221,9 +221,24 @@ TEST_F(BatchWorkflow, BadInputOrAnotherJobsFileSendsNothing) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(work.file("bad")));
     }
+    const auto lines = writeJobs(2);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+        {{"run", "jobs.jsonl"}, "provide --dir"},
+        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "0"}, "--parallel must be"},
+        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "65"}, "--parallel must be"},
+        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "8x"}, "--parallel must be"},
+        {{"run", "missing.jsonl", "--dir", "bad"}, "missing.jsonl"},
+        {{"status", "bad"}, "bad"},
+    };
+    for (const auto& [args, message] : usage) {
+        SCOPED_TRACE(args.back());
+        const ToolResult r = batch(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(work.file("bad")));
+    }
     EXPECT_EQ(logLines(), 0u);
 
-    const auto lines = writeJobs(2);
     ASSERT_EQ(batch({"run", "jobs.jsonl", "--dir", "out"}).status, 0);
     const std::size_t before = logLines();
     writeJobs(2, 0, {}, "other.jsonl");
