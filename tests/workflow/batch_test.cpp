@@ -309,9 +309,11 @@ TEST_F(BatchWorkflow, SlowKilledAtRandomInstantsThenResumedSubmitsEachLineOnce) 
     struct Case {
         std::string name;
         std::string scenario;
+        int lines = 40;
+        int kills = 8;
     };
     const std::vector<Case> cases = {
-        {"a calm service", ""},
+        {"a calm service", "", 200, 20},
         {"429 with Retry-After for a while",
          "rules:\n"
          "  - route: POST /api/v1/managed_requests\n"
@@ -329,8 +331,6 @@ TEST_F(BatchWorkflow, SlowKilledAtRandomInstantsThenResumedSubmitsEachLineOnce) 
          "      - {kind: drop, share: 0.05}\n"
          "      - {kind: reset, share: 0.05}\n"},
     };
-    constexpr int kLines = 40;
-    constexpr int kKills = 8;
     std::mt19937 random(std::random_device{}());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,11 +338,11 @@ TEST_F(BatchWorkflow, SlowKilledAtRandomInstantsThenResumedSubmitsEachLineOnce) 
         std::filesystem::remove(work.file("sandbox.log"));
         std::filesystem::remove_all(work.file("out"));
         start(c.scenario);
-        const auto lines = writeJobs(kLines, 10);
+        const auto lines = writeJobs(c.lines, 10);
         int landed = 0;
-        for (int kill = 0; kill < kKills; ++kill) {
+        for (int kill = 0; kill < c.kills; ++kill) {
             const auto after = std::chrono::milliseconds(
-                std::uniform_int_distribution<int>(20, 1500)(random));
+                std::uniform_int_distribution<int>(20, 2000)(random));
             std::atomic<int> pid{0};
             std::atomic<bool> ended{false};
             std::thread killer;
@@ -377,7 +377,12 @@ TEST_F(BatchWorkflow, SlowKilledAtRandomInstantsThenResumedSubmitsEachLineOnce) 
             names.push_back(entry.path().filename().string());
         }
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"11.png", "21.png", "31.png", "41.png"}));
+        std::vector<std::string> expected;
+        for (std::size_t i = 9; i < lines.size(); i += 10) {
+            expected.push_back(std::to_string(lines[i]) + ".png");
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
     }
 }
 
