@@ -250,6 +250,27 @@ TEST_F(BatchWorkflow, BadInputOrAnotherJobsFileSendsNothing) {
     expectExactlyOnce("out", lines);
 }
 
+// A 429's Retry-After is obeyed: told to come back when the storm is over,
+// no submission meets it twice; backing off on its own schedule would.
+TEST_F(BatchWorkflow, RateLimitedSubmissionsComeBackWhenTheServiceSays) {
+    start("rules:\n"
+          "  - route: POST /api/v1/managed_requests\n"
+          "    for: 3\n"
+          "    rate_limit: {per_second: 0, burst: 0}\n");
+    const auto lines = writeJobs(10);
+    const ToolResult r = batch({"run", "jobs.jsonl", "--dir", "out", "--parallel", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> limited;
+    std::ifstream log(work.file("sandbox.log"));
+    for (std::string line; std::getline(log, line);) {
+        const Value entry = parse(line);
+        if (number(entry, "status") == 429) ++limited[text(entry, "idempotency_key")];
+    }
+    EXPECT_FALSE(limited.empty());
+    for (const auto& [key, count] : limited) EXPECT_EQ(count, 1) << key;
+    expectExactlyOnce("out", lines);
+}
+
 // A deadline or a signal ends the run resumably: exit 3, the operations left
 // running, nothing sent twice when it goes on.
 TEST_F(BatchWorkflow, DeadlineAndInterruptionLeaveOperationsRunning) {
