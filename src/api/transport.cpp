@@ -123,8 +123,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         return n;
     }
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        equalsIgnoreCase(line.substr(0, colon), "retry-after")) {
+    if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "retry-after")) {
         std::string_view value = line.substr(colon + 1);
         const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
         while (!value.empty() && blank(value.front())) value.remove_prefix(1);

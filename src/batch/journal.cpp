@@ -182,8 +182,7 @@ std::string countsJson(const Counts& c) {
            ",\"running\":" + std::to_string(c.running) +
            ",\"succeeded\":" + std::to_string(c.succeeded) +
            ",\"failed\":" + std::to_string(c.failed) +
-           ",\"complete\":" + (c.lines > 0 && c.pending + c.running == 0 ? "true" : "false") +
-           "}";
+           ",\"complete\":" + (c.lines > 0 && c.pending + c.running == 0 ? "true" : "false") + "}";
 }
 
 Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
@@ -231,8 +230,8 @@ Result<std::string> Journal::readAt(std::uint64_t offset, std::size_t size) cons
     std::string out(size, '\0');
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd_.get(), out.data() + done, size - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd_.get(), out.data() + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -53,8 +53,7 @@ std::string operationRecord(std::size_t line, std::string_view id);
 // `operation` is the service's final record of it (JSON), or empty when the
 // line ended without one; `image` the downloaded file under the directory.
 std::string finalRecord(std::size_t line, std::string_view state, std::string_view id,
-                        std::string_view error, std::string_view image,
-                        std::string_view operation);
+                        std::string_view error, std::string_view image, std::string_view operation);
 
 // Counts for `status` and the status line.
 struct Counts {

@@ -81,8 +81,8 @@ Result<int> parallelOf(const std::string& text) {
     return value;
 }
 
-Status runCommand(const cli::Invocation& run, const RunOptions& options, const std::string& jobsPath,
-                  cmd::Deps& deps, int& exitStatus) {
+Status runCommand(const cli::Invocation& run, const RunOptions& options,
+                  const std::string& jobsPath, cmd::Deps& deps, int& exitStatus) {
     if (options.dir.empty()) {
         return fail("provide --dir for the run's journal and results");
     }

@@ -40,9 +40,9 @@ constexpr std::string_view kSubmitPath = "managed_requests";
 constexpr auto kGrace = 5s;
 
 enum class Phase {
-    Submit,    // its request is yet to be accepted
-    Poll,      // an operation to follow
-    Fetch,     // succeeded; its image to download
+    Submit,  // its request is yet to be accepted
+    Poll,    // an operation to follow
+    Fetch,   // succeeded; its image to download
     Done,
 };
 
@@ -51,9 +51,9 @@ struct Slot {
     Phase phase = Phase::Submit;
     bool announced = false;
     std::string id;
-    int attempts = 0;  // failures of the current step in a row
-    std::string digest;     // Fetch: the service's SHA-256 of the image
-    std::string operation;  // Fetch: the record that named it
+    int attempts = 0;        // failures of the current step in a row
+    std::string digest;      // Fetch: the service's SHA-256 of the image
+    std::string operation;   // Fetch: the record that named it
     bool succeeded = false;  // once Done
     // The final record in the journal, once Done.
     std::uint64_t finalAt = 0;
@@ -160,8 +160,8 @@ class Runner {
     // A failed step: again later, unless its attempts are spent.
     void again(Slot& slot, std::size_t index, const api::ApiClient::Finished& f,
                Clock::duration atLeast);
-    void finish(Slot& slot, std::string_view state, std::string_view error,
-                std::string_view image, std::string_view operation);
+    void finish(Slot& slot, std::string_view state, std::string_view error, std::string_view image,
+                std::string_view operation);
     void fatal(std::string message) {
         if (fatal_.empty()) {
             fatal_ = std::move(message);
@@ -181,7 +181,9 @@ class Runner {
 
     // Keys are derived when needed, not kept: a long run holds no more
     // than it must.
-    std::string keyOf(const Slot& s) const { return lineKey(header_.runId, s.job->line, s.job->body); }
+    std::string keyOf(const Slot& s) const {
+        return lineKey(header_.runId, s.job->line, s.job->body);
+    }
 
     const RunHeader& header_;
     Journal& journal_;
@@ -200,7 +202,7 @@ class Runner {
     std::set<std::pair<Clock::time_point, std::size_t>> due_;
     std::map<api::ApiClient::Ticket, std::size_t> inFlight_;
     std::string fatal_;
-    std::size_t spent_ = 0;         // lines whose retries ran out in this run
+    std::size_t spent_ = 0;  // lines whose retries ran out in this run
     std::size_t doneThisRun_ = 0;
     Clock::time_point started_ = Clock::now();
     Clock::time_point drawn_{};
@@ -401,8 +403,8 @@ void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f
     due_.emplace(Clock::now() + std::max<Clock::duration>(atLeast, pause), index);
 }
 
-void Runner::finish(Slot& s, std::string_view state, std::string_view error,
-                    std::string_view image, std::string_view operation) {
+void Runner::finish(Slot& s, std::string_view state, std::string_view error, std::string_view image,
+                    std::string_view operation) {
     const std::string record = finalRecord(s.job->line, state, s.id, error, image, operation);
     auto at = journal_.append(record);
     if (!at) {
@@ -451,8 +453,7 @@ void Runner::draw(bool force) {
                        std::to_string(c.succeeded) + " succeeded, " + std::to_string(c.failed) +
                        " failed, " + rateText.data();
     if (rate > 0) {
-        const auto left = static_cast<long long>(
-            static_cast<double>(c.pending + c.running) / rate);
+        const auto left = static_cast<long long>(static_cast<double>(c.pending + c.running) / rate);
         text += ", about " + cli::elapsedText(left) + " left";
     }
     line_.show(text);

@@ -19,8 +19,8 @@ namespace tavrin::batch {
 enum class Ending {
     AllSucceeded = 0,
     CouldNotRun = 1,
-    SomeFailed = 2,   // every line is final, not all succeeded
-    Unfinished = 3,   // deadline, interruption or retries spent: run again
+    SomeFailed = 2,  // every line is final, not all succeeded
+    Unfinished = 3,  // deadline, interruption or retries spent: run again
 };
 
 struct RunSettings {

@@ -20,8 +20,11 @@ struct JobsCase {
 TEST(BatchJobs, ReadsEveryLineOrNamesTheFirstBadOne) {
     const std::string longest = "\"" + std::string(kLineLimit - 2, 'a') + "\"";
     const std::vector<JobsCase> cases = {
-        {"blank lines skipped and counted", "{}\n\n[1]\r\n \t\n\"x\"", {1, 3, 5},
-         {"{}", "[1]", "\"x\""}, ""},
+        {"blank lines skipped and counted",
+         "{}\n\n[1]\r\n \t\n\"x\"",
+         {1, 3, 5},
+         {"{}", "[1]", "\"x\""},
+         ""},
         {"a final line break adds nothing", "{\"a\":1}\n", {1}, {"{\"a\":1}"}, ""},
         {"exactly the limit", longest + "\n", {1}, {longest}, ""},
         {"one byte over the limit", "{}\n" + longest + " \n", {}, {}, "line 2: longer than 64 KiB"},
@@ -53,8 +56,8 @@ TEST(BatchJobs, KeysAreFixedPerLineAndDifferWithEachPart) {
     // Each part changes the key, and moving characters from one part to the
     // next does not give an old key again.
     const std::vector<std::string> others = {
-        lineKey("run2", 12, "{}"),  lineKey("run1", 13, "{}"), lineKey("run1", 12, "{ }"),
-        lineKey("run11", 2, "{}"),  lineKey("run", 112, "{}"), lineKey("run1", 1, "2{}"),
+        lineKey("run2", 12, "{}"), lineKey("run1", 13, "{}"), lineKey("run1", 12, "{ }"),
+        lineKey("run11", 2, "{}"), lineKey("run", 112, "{}"), lineKey("run1", 1, "2{}"),
     };
     for (const std::string& other : others) {
         EXPECT_NE(other, key);

@@ -16,7 +16,7 @@ const std::string kHeader = headerRecord({"00112233445566778899aabbccddeeff", "a
 struct ReplayCase {
     std::string name;
     std::string text;
-    std::size_t wholeBytes;           // what survives
+    std::size_t wholeBytes;              // what survives
     std::vector<std::size_t> announced;  // lines
     std::vector<std::pair<std::size_t, std::string>> finals;
     std::string error;  // start of the message when the journal is refused
@@ -29,17 +29,37 @@ TEST(BatchJournal, ReplayKeepsWholeRecordsAndIgnoresOnlyATornLastOne) {
     const std::string base = kHeader + announce1;
     const std::vector<ReplayCase> cases = {
         {"nothing yet", "", 0, {}, {}, ""},
-        {"whole records", base + operationRecord(1, "1001") + final1 + announce2,
+        {"whole records",
+         base + operationRecord(1, "1001") + final1 + announce2,
          base.size() + operationRecord(1, "1001").size() + final1.size() + announce2.size(),
-         {1, 2}, {{1, "succeeded"}}, ""},
+         {1, 2},
+         {{1, "succeeded"}},
+         ""},
         {"torn without its line break", base + announce2.substr(0, 9), base.size(), {1}, {}, ""},
         {"torn header", kHeader.substr(0, 20), 0, {}, {}, ""},
-        {"last record garbled but ended", base + std::string("{\"line\":2,\0\0\n", 13), base.size(), {1}, {}, ""},
-        {"garbled record before the last", base + "{\"li\n" + announce2, 0, {}, {},
+        {"last record garbled but ended",
+         base + std::string("{\"line\":2,\0\0\n", 13),
+         base.size(),
+         {1},
+         {},
+         ""},
+        {"garbled record before the last",
+         base + "{\"li\n" + announce2,
+         0,
+         {},
+         {},
          "the journal is damaged at record 3"},
-        {"no run record first", announce1 + announce2, 0, {}, {},
+        {"no run record first",
+         announce1 + announce2,
+         0,
+         {},
+         {},
          "the journal is damaged at record 1"},
-        {"a record naming no line", base + "{\"key\":\"x\"}\n" + announce2, 0, {}, {},
+        {"a record naming no line",
+         base + "{\"key\":\"x\"}\n" + announce2,
+         0,
+         {},
+         {},
          "the journal is damaged at record 3"},
     };
     for (const ReplayCase& c : cases) {
@@ -47,8 +67,7 @@ TEST(BatchJournal, ReplayKeepsWholeRecordsAndIgnoresOnlyATornLastOne) {
         const auto replayed = replay(c.text);
         if (!c.error.empty()) {
             ASSERT_FALSE(replayed.has_value());
-            EXPECT_TRUE(replayed.error().message.starts_with(c.error))
-                << replayed.error().message;
+            EXPECT_TRUE(replayed.error().message.starts_with(c.error)) << replayed.error().message;
             continue;
         }
         ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
@@ -92,7 +111,8 @@ TEST(BatchJournal, CountsComeFromTheJournalAlone) {
     ASSERT_TRUE(replayed.has_value());
     EXPECT_EQ(countsJson(countsOf(*replayed)),
               R"({"lines":5,"pending":2,"running":1,"succeeded":1,"failed":1,"complete":false})");
-    const auto done = replay(headerRecord({"r", "d", 1}) + finalRecord(1, "failed", "", "", "", ""));
+    const auto done =
+        replay(headerRecord({"r", "d", 1}) + finalRecord(1, "failed", "", "", "", ""));
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(countsJson(countsOf(*done)),
               R"({"lines":1,"pending":0,"running":0,"succeeded":0,"failed":1,"complete":true})");
@@ -139,8 +159,8 @@ TEST(BatchJournal, ARunDirectoryKeepsItsIdentityAndRefusesAnotherJobsFile) {
         ASSERT_TRUE(again.has_value()) << again.error().message;
         EXPECT_TRUE(again->lines.at(2).announced);
     }
-    for (const auto& [digest, lines] : std::vector<std::pair<std::string, std::size_t>>{
-             {"digest-b", 4}, {"digest-a", 5}}) {
+    for (const auto& [digest, lines] :
+         std::vector<std::pair<std::string, std::size_t>>{{"digest-b", 4}, {"digest-a", 5}}) {
         auto journal = Journal::open(dir);
         ASSERT_TRUE(journal.has_value());
         const auto refused = establishRun(*journal, dir, digest, lines);

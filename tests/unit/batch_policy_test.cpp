@@ -11,9 +11,13 @@ namespace {
 
 TEST(BatchPolicy, RetryAfterIsTakenInSecondsOnly) {
     const std::vector<std::pair<std::string, std::optional<long>>> cases = {
-        {"0", 0},          {"7", 7000},       {"120", 120000},
+        {"0", 0},
+        {"7", 7000},
+        {"120", 120000},
         {"99999", 3600000},  // an hour at most
-        {"", std::nullopt}, {"-1", std::nullopt}, {"1.5", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5", std::nullopt},
         {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
         {"9999999999999", std::nullopt},
     };
@@ -29,10 +33,9 @@ TEST(BatchPolicy, RetryAfterIsTakenInSecondsOnly) {
 
 TEST(BatchPolicy, EachStatusHasItsVerdict) {
     const std::vector<std::pair<long, Verdict>> cases = {
-        {200, Verdict::Done},  {202, Verdict::Done},  {0, Verdict::Retry},
-        {429, Verdict::Retry}, {503, Verdict::Retry}, {401, Verdict::Fatal},
-        {403, Verdict::Fatal}, {400, Verdict::Final}, {404, Verdict::Final},
-        {409, Verdict::Final}, {500, Verdict::Final}, {302, Verdict::Final},
+        {200, Verdict::Done},  {202, Verdict::Done},  {0, Verdict::Retry},   {429, Verdict::Retry},
+        {503, Verdict::Retry}, {401, Verdict::Fatal}, {403, Verdict::Fatal}, {400, Verdict::Final},
+        {404, Verdict::Final}, {409, Verdict::Final}, {500, Verdict::Final}, {302, Verdict::Final},
     };
     for (const auto& [status, verdict] : cases) {
         EXPECT_EQ(judge(status), verdict) << status;
@@ -43,8 +46,8 @@ TEST(BatchPolicy, BackoffDoublesToItsCapWithJitterAndObeysTheService) {
     long previousCeiling = 0;
     for (int attempts = 1; attempts <= 12; ++attempts) {
         SCOPED_TRACE(attempts);
-        const long ceiling = std::min<long>(RetryPolicy::kCap.count(),
-                                            RetryPolicy::kFirst.count() << (attempts - 1));
+        const long ceiling = std::min<long>(RetryPolicy::kCap.count(), RetryPolicy::kFirst.count()
+                                                                           << (attempts - 1));
         const long low = RetryPolicy::delay(attempts, std::nullopt, 0.0).count();
         const long high = RetryPolicy::delay(attempts, std::nullopt, 0.999).count();
         EXPECT_EQ(low, ceiling / 2);

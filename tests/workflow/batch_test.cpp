@@ -48,9 +48,9 @@ class BatchWorkflow : public SandboxWorkflow {
     // tavrin-batch with the sandbox's URL, key and CA; `started` sees its pid.
     ToolResult batch(const std::vector<std::string>& args, bool terminal = false,
                      std::function<void(int)> started = {}) {
-        const std::vector<std::string> env = {
-            "SSL_CERT_FILE=" + box->caFile(), "HOME=" + home.path(),
-            "TAVRIN_API_URL=" + box->url(), "TAVRIN_API_KEY=" + box->apiKey()};
+        const std::vector<std::string> env = {"SSL_CERT_FILE=" + box->caFile(),
+                                              "HOME=" + home.path(), "TAVRIN_API_URL=" + box->url(),
+                                              "TAVRIN_API_KEY=" + box->apiKey()};
         StartOptions options;
         options.started = std::move(started);
         return runProcess(TAVRIN_BATCH, args, env, {}, work.path(), terminal, options);
@@ -253,10 +253,11 @@ TEST_F(BatchWorkflow, BadInputOrAnotherJobsFileSendsNothing) {
 // A 429's Retry-After is obeyed: told to come back when the storm is over,
 // no submission meets it twice; backing off on its own schedule would.
 TEST_F(BatchWorkflow, RateLimitedSubmissionsComeBackWhenTheServiceSays) {
-    start("rules:\n"
-          "  - route: POST /api/v1/managed_requests\n"
-          "    for: 3\n"
-          "    rate_limit: {per_second: 0, burst: 0}\n");
+    start(
+        "rules:\n"
+        "  - route: POST /api/v1/managed_requests\n"
+        "    for: 3\n"
+        "    rate_limit: {per_second: 0, burst: 0}\n");
     const auto lines = writeJobs(10);
     const ToolResult r = batch({"run", "jobs.jsonl", "--dir", "out", "--parallel", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -302,10 +303,11 @@ TEST_F(BatchWorkflow, DeadlineAndInterruptionLeaveOperationsRunning) {
 // After SIGTERM, requests in flight get a few seconds, not as long as the
 // service keeps them waiting.
 TEST_F(BatchWorkflow, InterruptionCutsOffAStalledRequestAfterAGracePeriod) {
-    start("rules:\n"
-          "  - route: POST /api/v1/managed_requests\n"
-          "    faults:\n"
-          "      - {kind: stall_headers, seconds: 50, share: 1}\n");
+    start(
+        "rules:\n"
+        "  - route: POST /api/v1/managed_requests\n"
+        "    faults:\n"
+        "      - {kind: stall_headers, seconds: 50, share: 1}\n");
     writeJobs(2);
     std::thread stopper;
     const auto before = std::chrono::steady_clock::now();
@@ -362,19 +364,19 @@ TEST_F(BatchWorkflow, SlowKilledAtRandomInstantsThenResumedSubmitsEachLineOnce) 
         const auto lines = writeJobs(c.lines, 10);
         int landed = 0;
         for (int kill = 0; kill < c.kills; ++kill) {
-            const auto after = std::chrono::milliseconds(
-                std::uniform_int_distribution<int>(20, 2000)(random));
+            const auto after =
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 2000)(random));
             std::atomic<int> pid{0};
             std::atomic<bool> ended{false};
             std::thread killer;
-            const ToolResult r = batch({"run", "jobs.jsonl", "--dir", "out", "--download"}, false,
-                                       [&](int started) {
-                                           pid = started;
-                                           killer = std::thread([&, after] {
-                                               std::this_thread::sleep_for(after);
-                                               if (!ended) ::kill(pid, SIGKILL);
-                                           });
-                                       });
+            const ToolResult r =
+                batch({"run", "jobs.jsonl", "--dir", "out", "--download"}, false, [&](int started) {
+                    pid = started;
+                    killer = std::thread([&, after] {
+                        std::this_thread::sleep_for(after);
+                        if (!ended) ::kill(pid, SIGKILL);
+                    });
+                });
             ended = true;
             if (killer.joinable()) killer.join();
             // Killed, or finished before the kill came.
