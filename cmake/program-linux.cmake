@@ -61,6 +61,26 @@ install(FILES ${TAVRIN_SHARE}/completions/_tavrin-ctl
 install(FILES ${TAVRIN_SHARE}/completions/tavrin-ctl.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
+# The batch runner's pages and scripts, from its own tree.
+add_executable(tavrin-batch-gen-share src/batch/gen_share.cpp)
+target_link_libraries(tavrin-batch-gen-share PRIVATE tavrin_batch tavrin_all)
+set(TAVRIN_BATCH_SHARE ${CMAKE_BINARY_DIR}/share-batch)
+add_custom_command(
+  OUTPUT ${TAVRIN_BATCH_SHARE}/.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${TAVRIN_BATCH_SHARE}/man
+  COMMAND tavrin-batch-gen-share ${TAVRIN_BATCH_SHARE}
+  COMMAND ${CMAKE_COMMAND} -E touch ${TAVRIN_BATCH_SHARE}/.stamp
+  DEPENDS tavrin-batch-gen-share
+  COMMENT "Generating tavrin-batch's manual pages and completion scripts")
+add_custom_target(tavrin-batch-share ALL DEPENDS ${TAVRIN_BATCH_SHARE}/.stamp)
+install(DIRECTORY ${TAVRIN_BATCH_SHARE}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR})
+install(FILES ${TAVRIN_BATCH_SHARE}/completions/tavrin-batch.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrin-batch)
+install(FILES ${TAVRIN_BATCH_SHARE}/completions/_tavrin-batch
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${TAVRIN_BATCH_SHARE}/completions/tavrin-batch.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
 set(CPACK_PACKAGE_NAME tavrin-ctl)
 set(CPACK_PACKAGE_VERSION ${TAVRIN_VERSION})
 set(CPACK_PACKAGE_VENDOR "Corvane")

@@ -190,6 +190,33 @@ TEST_F(BatchWorkflow, RunsEveryLineDownloadsImagesAndLeavesAFinishedRunAlone) {
     expectExactlyOnce("out", lines, {7});
 }
 
+// Its own help screens and manual pages, with tavrin-ctl's global flags.
+TEST_F(BatchWorkflow, HelpAndManualPagesShowItsCommandsAndTheSharedFlags) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"--help"},
+         {"tavrin-batch [command]", "run ", "status ", "--config", "--api-url", "--account-id",
+          "--debug"}},
+        {{"run", "--help"},
+         {"tavrin-batch run JOBS [flags]", "--dir", "--parallel", "--timeout", "--download",
+          "Exit status: 0"}},
+        {{"status", "--help"}, {"tavrin-batch status DIR [flags]", "--config"}},
+    };
+    for (const auto& [args, shown] : cases) {
+        SCOPED_TRACE(args.front());
+        const ToolResult r = runProcess(TAVRIN_BATCH, args, {"HOME=" + home.path()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string& text : shown) {
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        }
+    }
+    const std::string pages =
+        std::filesystem::path(TAVRIN_BATCH).parent_path() / "share-batch" / "man" / "man1";
+    for (const std::string page :
+         {"tavrin-batch.1", "tavrin-batch-run.1", "tavrin-batch-status.1"}) {
+        EXPECT_TRUE(readFile(pages + "/" + page).starts_with(".TH ")) << page;
+    }
+}
+
 TEST_F(BatchWorkflow, ATerminalSeesOneStatusLineErasedAtTheEnd) {
     start();
     writeJobs(3);
