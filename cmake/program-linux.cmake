@@ -22,6 +22,15 @@ if(NOT TAVRIN_SYSTEM_CURL AND NOT TAVRIN_PIE AND NOT TAVRIN_SANITIZE AND NOT TAV
   target_link_options(tavrin-ctl PRIVATE -no-pie)
 endif()
 
+# The batch runner, built from the same layers and installed beside the tool.
+add_executable(tavrin-batch src/batch/main.cpp)
+target_link_libraries(tavrin-batch PRIVATE tavrin_batch tavrin_all)
+set_target_properties(tavrin-batch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_link_options(tavrin-batch PRIVATE -Wl,--as-needed -Wl,-O1)
+if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
+  target_link_options(tavrin-batch PRIVATE -static-libstdc++ -static-libgcc)
+endif()
+
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # The local stand-in for the service, built by default so that the README's
@@ -42,7 +51,7 @@ add_custom_command(
   COMMENT "Generating manual pages and completion scripts")
 add_custom_target(tavrin-share ALL DEPENDS ${TAVRIN_SHARE}/.stamp)
 
-install(TARGETS tavrin-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tavrin-ctl tavrin-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${TAVRIN_SHARE}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR})
 # Where each shell looks for completions that packages provide.
 install(FILES ${TAVRIN_SHARE}/completions/tavrin-ctl.bash
@@ -50,6 +59,26 @@ install(FILES ${TAVRIN_SHARE}/completions/tavrin-ctl.bash
 install(FILES ${TAVRIN_SHARE}/completions/_tavrin-ctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${TAVRIN_SHARE}/completions/tavrin-ctl.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+# The batch runner's pages and scripts, from its own tree.
+add_executable(tavrin-batch-gen-share src/batch/gen_share.cpp)
+target_link_libraries(tavrin-batch-gen-share PRIVATE tavrin_batch tavrin_all)
+set(TAVRIN_BATCH_SHARE ${CMAKE_BINARY_DIR}/share-batch)
+add_custom_command(
+  OUTPUT ${TAVRIN_BATCH_SHARE}/.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${TAVRIN_BATCH_SHARE}/man
+  COMMAND tavrin-batch-gen-share ${TAVRIN_BATCH_SHARE}
+  COMMAND ${CMAKE_COMMAND} -E touch ${TAVRIN_BATCH_SHARE}/.stamp
+  DEPENDS tavrin-batch-gen-share
+  COMMENT "Generating tavrin-batch's manual pages and completion scripts")
+add_custom_target(tavrin-batch-share ALL DEPENDS ${TAVRIN_BATCH_SHARE}/.stamp)
+install(DIRECTORY ${TAVRIN_BATCH_SHARE}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR})
+install(FILES ${TAVRIN_BATCH_SHARE}/completions/tavrin-batch.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrin-batch)
+install(FILES ${TAVRIN_BATCH_SHARE}/completions/_tavrin-batch
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${TAVRIN_BATCH_SHARE}/completions/tavrin-batch.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 set(CPACK_PACKAGE_NAME tavrin-ctl)

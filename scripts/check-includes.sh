@@ -16,6 +16,7 @@ allowed_layers() {
     settings) echo "core platform json" ;;
     api) echo "core platform json" ;;
     commands) echo "core platform json cli settings api" ;;
+    batch) echo "core platform json cli settings api commands" ;;
     main.cpp) echo "core platform commands" ;;
     *) return 1 ;;
   esac

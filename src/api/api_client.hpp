@@ -58,6 +58,12 @@ class ApiClient {
     struct Finished {
         Ticket ticket;
         Reply reply;
+        // For callers that retry: the answer's HTTP status (0 when none came),
+        // its Retry-After value (empty: none), and whether the call was refused
+        // before anything went out, which no retry can change.
+        long status = 0;
+        std::string retryAfter{};
+        bool refused = false;
     };
 
     ApiClient() = default;

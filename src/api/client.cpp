@@ -189,7 +189,7 @@ std::vector<ApiClient::Finished> Client::waitSome() {
         std::vector<Transport::Id> inFlight;
         for (auto it = started_.begin(); it != started_.end();) {
             if (it->refused) {
-                finished.push_back(Finished{it->ticket, std::move(*it->refused)});
+                finished.push_back(Finished{it->ticket, std::move(*it->refused), 0, {}, true});
                 it = started_.erase(it);
                 continue;
             }
@@ -207,8 +207,16 @@ std::vector<ApiClient::Finished> Client::waitSome() {
             if (it == started_.end()) {
                 continue;
             }
-            finished.push_back(
-                Finished{it->ticket, replyFrom(std::move(done.response), it->jsonExpected)});
+            long status = 0;
+            std::string retryAfter;
+            const bool formed = done.response.has_value();
+            if (formed && done.response->outcome == Outcome::Response) {
+                status = done.response->status;
+                retryAfter = done.response->retryAfter;
+            }
+            finished.push_back(Finished{it->ticket,
+                                        replyFrom(std::move(done.response), it->jsonExpected),
+                                        status, std::move(retryAfter), !formed});
             started_.erase(it);
         }
     } catch (const std::bad_alloc&) {

@@ -74,6 +74,7 @@ struct Transfer {
     long status = 0;
     bool headersDone = false;  // the final response's header block has ended
     std::size_t contentLength = 0;
+    std::string retryAfter;  // of the latest response, blanks trimmed
     bool reserved = false;
     bool tooLarge = false;
     bool failed = false;  // the buffer could not grow
@@ -102,6 +103,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         // A new status line: an interim answer may come before the final one.
         t.headersDone = false;
         t.contentLength = 0;
+        t.retryAfter.clear();
         t.status = 0;
         const std::size_t space = line.find(' ');
         if (space != std::string_view::npos) {
@@ -121,6 +123,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         return n;
     }
     const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "retry-after")) {
+        std::string_view value = line.substr(colon + 1);
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+        while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+        try {
+            t.retryAfter.assign(value.substr(0, 64));
+        } catch (const std::bad_alloc&) {
+            t.retryAfter.clear();
+        }
+        return n;
+    }
     if (colon != std::string_view::npos &&
         equalsIgnoreCase(line.substr(0, colon), "content-length")) {
         std::size_t length = 0;
@@ -559,6 +573,7 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
     response.outcome = Outcome::Response;
     response.status = status;
     response.body = std::move(t.body);
+    response.retryAfter = std::move(t.retryAfter);
     return response;
 }
 

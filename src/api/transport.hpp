@@ -37,6 +37,7 @@ struct HttpResponse {
     Outcome outcome = Outcome::NoResponse;
     long status = 0;
     std::string body;
+    std::string retryAfter;  // the header's value as sent, blanks trimmed; empty: none
 };
 
 // The process's connections and TLS sessions, kept alive and shared by every

@@ -1,0 +1,281 @@
+#include "batch/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "json/json.hpp"
+
+namespace tavrin::batch {
+
+namespace {
+
+constexpr std::string_view kFileName = "journal.jsonl";
+
+// One record as read: whichever members it has.
+struct Record {
+    std::string run;
+    std::string jobs;
+    std::int64_t lines = -1;
+    std::int64_t line = -1;
+    std::string key;
+    std::string id;
+    std::string state;
+};
+
+Result<Record> readRecordText(std::string_view text) {
+    TAVRIN_TRY_VALUE(json::Reader reader, json::Reader::open(text));
+    if (reader.peek() != json::Type::Object) {
+        return fail("not an object");
+    }
+    Record r;
+    const std::array<json::Field, 7> fields{
+        json::Field{"run", [&r](json::Reader& in) { return json::readText(in, r.run, "run"); }},
+        json::Field{"jobs_sha256",
+                    [&r](json::Reader& in) { return json::readText(in, r.jobs, "jobs_sha256"); }},
+        json::Field{"lines",
+                    [&r](json::Reader& in) { return json::readInteger(in, r.lines, "lines"); }},
+        json::Field{"line",
+                    [&r](json::Reader& in) { return json::readInteger(in, r.line, "line"); }},
+        json::Field{"key", [&r](json::Reader& in) { return json::readText(in, r.key, "key"); }},
+        json::Field{"id", [&r](json::Reader& in) { return json::readText(in, r.id, "id"); }},
+        json::Field{"state",
+                    [&r](json::Reader& in) { return json::readText(in, r.state, "state"); }},
+    };
+    TAVRIN_TRY(json::readRecord(reader, fields));
+    return r;
+}
+
+// Applies one readable record, which starts at `offset`; fails when it
+// makes no sense where it stands.
+Status apply(Replayed& out, const Record& r, std::string_view text, std::size_t offset) {
+    if (!out.header) {
+        if (r.run.empty() || r.jobs.empty() || r.lines < 0) {
+            return fail("the first record is not the run's");
+        }
+        out.header = RunHeader{r.run, r.jobs, static_cast<std::size_t>(r.lines)};
+        return {};
+    }
+    if (r.line <= 0) {
+        return fail("a record names no line");
+    }
+    LineRecord& line = out.lines[static_cast<std::size_t>(r.line)];
+    if (!r.key.empty()) {
+        line.announced = true;
+    }
+    if (!r.id.empty()) {
+        line.id = r.id;
+    }
+    if (!r.state.empty()) {
+        line.announced = true;
+        line.state = r.state;
+        line.finalAt = offset;
+        line.finalSize = static_cast<std::uint32_t>(text.size());
+    }
+    return {};
+}
+
+void quoted(std::string& out, std::string_view name, std::string_view value) {
+    out += '"';
+    out += name;
+    out += "\":";
+    json::appendQuoted(out, value);
+}
+
+}  // namespace
+
+Result<Replayed> replay(std::string_view text) {
+    Replayed out;
+    std::size_t offset = 0;
+    std::size_t number = 0;
+    while (offset < text.size()) {
+        const std::size_t end = text.find('\n', offset);
+        if (end == std::string_view::npos) {
+            break;  // torn: no line break yet
+        }
+        ++number;
+        const std::string_view line = text.substr(offset, end - offset);
+        auto record = readRecordText(line);
+        Status applied = record ? apply(out, *record, line, offset) : passUp(std::move(record));
+        if (!applied) {
+            if (end + 1 == text.size()) {
+                break;  // the last record, torn inside
+            }
+            return fail("the journal is damaged at record " + std::to_string(number) + ": " +
+                        applied.error().message);
+        }
+        offset = end + 1;
+        out.wholeBytes = offset;
+    }
+    return out;
+}
+
+std::string headerRecord(const RunHeader& header) {
+    std::string out = "{";
+    quoted(out, "run", header.runId);
+    out += ',';
+    quoted(out, "jobs_sha256", header.jobsDigest);
+    out += ",\"lines\":" + std::to_string(header.lines) + "}\n";
+    return out;
+}
+
+std::string announceRecord(std::size_t line, std::string_view key) {
+    std::string out = "{\"line\":" + std::to_string(line) + ",";
+    quoted(out, "key", key);
+    return out + "}\n";
+}
+
+std::string operationRecord(std::size_t line, std::string_view id) {
+    std::string out = "{\"line\":" + std::to_string(line) + ",";
+    quoted(out, "id", id);
+    return out + "}\n";
+}
+
+std::string finalRecord(std::size_t line, std::string_view state, std::string_view id,
+                        std::string_view error, std::string_view image,
+                        std::string_view operation) {
+    std::string out = "{\"line\":" + std::to_string(line) + ",";
+    quoted(out, "state", state);
+    if (!id.empty()) {
+        out += ',';
+        quoted(out, "id", id);
+    }
+    out += ",\"error\":";
+    if (error.empty()) {
+        out += "null";
+    } else {
+        json::appendQuoted(out, error);
+    }
+    if (!image.empty()) {
+        out += ',';
+        quoted(out, "image", image);
+    }
+    if (!operation.empty()) {
+        out += ",\"operation\":";
+        out += operation;
+    }
+    return out + "}\n";
+}
+
+Counts countsOf(const Replayed& replayed) {
+    Counts c;
+    c.lines = replayed.header ? replayed.header->lines : 0;
+    for (const auto& [number, line] : replayed.lines) {
+        if (line.state == "succeeded") {
+            ++c.succeeded;
+        } else if (!line.state.empty()) {
+            ++c.failed;
+        } else if (line.announced) {
+            ++c.running;
+        }
+    }
+    const std::size_t seen = c.succeeded + c.failed + c.running;
+    c.pending = c.lines > seen ? c.lines - seen : 0;
+    return c;
+}
+
+std::string countsJson(const Counts& c) {
+    return "{\"lines\":" + std::to_string(c.lines) + ",\"pending\":" + std::to_string(c.pending) +
+           ",\"running\":" + std::to_string(c.running) +
+           ",\"succeeded\":" + std::to_string(c.succeeded) +
+           ",\"failed\":" + std::to_string(c.failed) +
+           ",\"complete\":" + (c.lines > 0 && c.pending + c.running == 0 ? "true" : "false") + "}";
+}
+
+Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
+    if (!readOnly && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(platform::osError("mkdir", dir, errno));
+    }
+    const std::string path = dir + "/" + std::string(kFileName);
+    const int flags = readOnly ? O_RDONLY : (O_RDWR | O_APPEND | O_CREAT);
+    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+    if (!fd) {
+        return fail(platform::osError("open", path, errno));
+    }
+    std::string text;
+    std::array<char, 65536> buffer{};
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return fail(platform::osError("read", path, errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    TAVRIN_TRY_VALUE(Replayed replayed, replay(text));
+    if (!readOnly && replayed.wholeBytes < text.size()) {
+        if (::ftruncate(fd.get(), static_cast<off_t>(replayed.wholeBytes)) != 0) {
+            return fail(platform::osError("truncate", path, errno));
+        }
+    }
+    return Journal(std::move(fd), path, std::move(replayed));
+}
+
+Result<std::uint64_t> Journal::append(std::string_view records) {
+    const std::uint64_t at = size_;
+    TAVRIN_TRY(platform::writeAll(fd_.get(), records, path_));
+    size_ += records.size();
+    return at;
+}
+
+Result<std::string> Journal::readAt(std::uint64_t offset, std::size_t size) const {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pread(fd_.get(), out.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail(platform::osError("read", path_, n < 0 ? errno : EIO));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+Status Journal::sync() {
+    if (::fdatasync(fd_.get()) != 0) {
+        return fail(platform::osError("sync", path_, errno));
+    }
+    return {};
+}
+
+Result<RunHeader> establishRun(Journal& journal, const std::string& dir,
+                               std::string_view jobsDigest, std::size_t lines) {
+    if (const auto& header = journal.replayed().header) {
+        if (header->jobsDigest != jobsDigest || header->lines != lines) {
+            return fail(dir +
+                        " holds a run of another jobs file (its content differs); give a new "
+                        "--dir, or the jobs file that run was made from");
+        }
+        return *header;
+    }
+    std::array<unsigned char, 16> random{};
+    TAVRIN_TRY(platform::randomBytes(random));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    RunHeader header{"", std::string(jobsDigest), lines};
+    for (unsigned char b : random) {
+        header.runId.push_back(kDigits[b >> 4]);
+        header.runId.push_back(kDigits[b & 0x0F]);
+    }
+    TAVRIN_TRY(journal.append(headerRecord(header)));
+    TAVRIN_TRY(journal.sync());
+    // The file's name in its directory must survive too.
+    platform::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory || ::fsync(directory.get()) != 0) {
+        return fail(platform::osError("sync", dir, errno));
+    }
+    return header;
+}
+
+}  // namespace tavrin::batch

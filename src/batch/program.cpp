@@ -1,0 +1,183 @@
+#include "batch/program.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "batch/jobs.hpp"
+#include "batch/journal.hpp"
+#include "batch/run.hpp"
+#include "cli/command.hpp"
+#include "cli/options.hpp"
+#include "commands/app/settings_clients.hpp"
+#include "commands/kit/deps.hpp"
+#include "commands/kit/global_options.hpp"
+#include "platform/platform.hpp"
+
+namespace tavrin::batch {
+
+namespace {
+
+// Set by SIGINT and SIGTERM: nothing new goes out, the run ends resumable.
+std::atomic<bool> stopRequested{false};
+
+extern "C" void onStopSignal(int) { stopRequested.store(true); }
+
+void catchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// The jobs file is read whole; larger inputs are split into several runs.
+constexpr std::size_t kJobsFileLimit = std::size_t{1} << 30;
+constexpr int kMostParallel = 64;
+
+struct RunOptions {
+    std::string dir;
+    std::string parallel = "8";
+    std::chrono::nanoseconds timeout{0};
+    bool download = false;
+};
+
+constexpr cli::Option<RunOptions> kRunOptions[] = {
+    {.name = "dir",
+     .help = "Run directory: journal, results.jsonl and images (required)",
+     .field = cli::field<&RunOptions::dir>,
+     .takesFile = true},
+    {.name = "parallel",
+     .help = "Requests in flight at most, 1 to 64",
+     .field = cli::field<&RunOptions::parallel>},
+    {.name = "timeout",
+     .help = "Overall deadline (0: none); running operations are left running",
+     .field = cli::field<&RunOptions::timeout>},
+    {.name = "download",
+     .help = "Download and verify every image result into DIR/images/",
+     .field = cli::field<&RunOptions::download>},
+};
+
+Error runtimeError(std::string message) { return Error{std::move(message), false}; }
+
+Result<int> parallelOf(const std::string& text) {
+    int value = 0;
+    if (text.empty() || text.size() > 2 || text[0] == '0') {
+        return fail("--parallel must be a whole number from 1 to 64");
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return fail("--parallel must be a whole number from 1 to 64");
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value > kMostParallel) {
+        return fail("--parallel must be a whole number from 1 to 64");
+    }
+    return value;
+}
+
+Status runCommand(const cli::Invocation& run, const RunOptions& options,
+                  const std::string& jobsPath, cmd::Deps& deps, int& exitStatus) {
+    if (options.dir.empty()) {
+        return fail("provide --dir for the run's journal and results");
+    }
+    TAVRIN_TRY_VALUE(const int parallel, parallelOf(options.parallel));
+    if (options.timeout < std::chrono::nanoseconds::zero()) {
+        return fail("--timeout must not be negative");
+    }
+    auto text = platform::readRegularFile(jobsPath, kJobsFileLimit);
+    if (!text) {
+        return std::unexpected(runtimeError(text.error().message));
+    }
+    auto jobs = readJobs(*text);
+    if (!jobs) {
+        return std::unexpected(runtimeError(jobsPath + " " + jobs.error().message));
+    }
+    auto journal = Journal::open(options.dir);
+    if (!journal) {
+        return std::unexpected(runtimeError(journal.error().message));
+    }
+    auto header = establishRun(*journal, options.dir, platform::sha256Hex(*text), jobs->size());
+    if (!header) {
+        return std::unexpected(runtimeError(header.error().message));
+    }
+
+    RunSettings settings;
+    settings.dir = options.dir;
+    settings.parallel = parallel;
+    settings.download = options.download;
+    settings.stop = &stopRequested;
+    if (options.timeout > std::chrono::nanoseconds::zero()) {
+        settings.deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.timeout);
+    }
+    catchStopSignals();
+    auto client = deps.api.client();
+    const RunReport report = runJobs(*jobs, *header, *journal, settings, *client, run.err());
+    if (report.ending == Ending::CouldNotRun) {
+        return std::unexpected(runtimeError(report.message));
+    }
+    if (!report.message.empty()) {
+        run.writeErr(report.message + "\n");
+    }
+    exitStatus = static_cast<int>(report.ending);
+    return run.writeOut(countsJson(report.counts), "\n");
+}
+
+Status statusCommand(const cli::Invocation& run, const std::string& dir) {
+    auto journal = Journal::open(dir, true);
+    if (!journal) {
+        return std::unexpected(runtimeError(journal.error().message));
+    }
+    if (!journal->replayed().header) {
+        return std::unexpected(runtimeError(dir + " holds no run yet"));
+    }
+    return run.writeOut(countsJson(countsOf(journal->replayed())), "\n");
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> buildRoot(cmd::Deps& deps, int& exitStatus) {
+    auto root = std::make_unique<cli::Command>(
+        "tavrin-batch", "Run many managed requests from one file, each exactly once");
+    root->longText =
+        "tavrin-batch submits every line of a JSON-lines file as one managed request and\n"
+        "follows each to its end. The run directory keeps a journal, so after a crash or\n"
+        "an interruption the same command resumes without submitting anything twice.\n"
+        "It reads the same configuration file, environment variables and global flags\n"
+        "as tavrin-ctl.";
+    cli::addOptions(*root, cmd::globalOptions(), true);
+
+    auto run = std::make_unique<cli::Command>(
+        "run JOBS", "Submit every line of JOBS and follow each operation to its end");
+    run->longText =
+        "Each non-blank line of JOBS is one JSON request body, as requests submit\n"
+        "--body-file takes it; every line is checked before anything is sent. DIR holds\n"
+        "the journal, results.jsonl (one final record per line, in input order, once\n"
+        "every line has ended) and, with --download, the images.\n"
+        "\n"
+        "Exit status: 0 every line succeeded, 2 some lines failed or were canceled,\n"
+        "3 lines remain (deadline, interruption or retries spent: run again to\n"
+        "continue), 1 the run could not proceed.";
+    run->args = cli::ArgsRule::exact(1);
+    cli::setRun(*run, kRunOptions,
+                [&deps, &exitStatus](const cli::Invocation& invocation, const RunOptions& options,
+                                     const std::vector<std::string>& args) {
+                    return runCommand(invocation, options, args[0], deps, exitStatus);
+                });
+    root->addCommand(std::move(run));
+
+    auto status = std::make_unique<cli::Command>(
+        "status DIR", "Print a run's counts from its journal, without any request");
+    status->args = cli::ArgsRule::exact(1);
+    status->run = [](const cli::Invocation& invocation, const std::vector<std::string>& args) {
+        return statusCommand(invocation, args[0]);
+    };
+    root->addCommand(std::move(status));
+    return root;
+}
+
+}  // namespace tavrin::batch

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "batch/jobs.hpp"
+#include "batch/journal.hpp"
+#include "core/error.hpp"
+
+namespace tavrin::batch {
+
+// How a run ends, as the process's exit status.
+enum class Ending {
+    AllSucceeded = 0,
+    CouldNotRun = 1,
+    SomeFailed = 2,  // every line is final, not all succeeded
+    Unfinished = 3,  // deadline, interruption or retries spent: run again
+};
+
+struct RunSettings {
+    std::string dir;
+    int parallel = 8;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool download = false;
+    // Set from a signal handler: send nothing new, collect what is in flight.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+struct RunReport {
+    Ending ending = Ending::AllSucceeded;
+    std::string message;  // why it could not run, or what to do next
+    Counts counts;
+};
+
+// Takes every job of the run to its end, or as far as the deadline allows,
+// sending through `client` with the journal as its memory. Progress goes to
+// `err` on a terminal; errors of single lines always do.
+RunReport runJobs(const std::vector<Job>& jobs, const RunHeader& header, Journal& journal,
+                  const RunSettings& settings, api::ApiClient& client, std::ostream& err);
+
+}  // namespace tavrin::batch
