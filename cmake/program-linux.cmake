@@ -40,46 +40,33 @@ add_subdirectory(sandbox)
 # Manual pages and completion scripts, generated from the command tree.
 include(GNUInstallDirs)
 add_executable(tavrin-gen-share tools/gen_share.cpp)
-target_link_libraries(tavrin-gen-share PRIVATE tavrin_all)
-set(TAVRIN_SHARE ${CMAKE_BINARY_DIR}/share)
-add_custom_command(
-  OUTPUT ${TAVRIN_SHARE}/.stamp
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${TAVRIN_SHARE}/man
-  COMMAND tavrin-gen-share ${TAVRIN_SHARE}
-  COMMAND ${CMAKE_COMMAND} -E touch ${TAVRIN_SHARE}/.stamp
-  DEPENDS tavrin-gen-share
-  COMMENT "Generating manual pages and completion scripts")
-add_custom_target(tavrin-share ALL DEPENDS ${TAVRIN_SHARE}/.stamp)
+target_link_libraries(tavrin-gen-share PRIVATE tavrin_batch tavrin_all)
+
+# tavrin_share(PROGRAM DIR TARGET): PROGRAM's pages and scripts generated
+# into DIR by TARGET, and installed where man and each shell look for them.
+function(tavrin_share program dir target)
+  add_custom_command(
+    OUTPUT ${dir}/.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir}/man
+    COMMAND tavrin-gen-share ${program} ${dir}
+    COMMAND ${CMAKE_COMMAND} -E touch ${dir}/.stamp
+    DEPENDS tavrin-gen-share
+    COMMENT "Generating ${program}'s manual pages and completion scripts")
+  add_custom_target(${target} ALL DEPENDS ${dir}/.stamp)
+  install(DIRECTORY ${dir}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR})
+  install(FILES ${dir}/completions/${program}.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+  install(FILES ${dir}/completions/_${program}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES ${dir}/completions/${program}.fish
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+endfunction()
 
 install(TARGETS tavrin-ctl tavrin-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY ${TAVRIN_SHARE}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR})
-# Where each shell looks for completions that packages provide.
-install(FILES ${TAVRIN_SHARE}/completions/tavrin-ctl.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrin-ctl)
-install(FILES ${TAVRIN_SHARE}/completions/_tavrin-ctl
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES ${TAVRIN_SHARE}/completions/tavrin-ctl.fish
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-
-# The batch runner's pages and scripts, from its own tree.
-add_executable(tavrin-batch-gen-share src/batch/gen_share.cpp)
-target_link_libraries(tavrin-batch-gen-share PRIVATE tavrin_batch tavrin_all)
-set(TAVRIN_BATCH_SHARE ${CMAKE_BINARY_DIR}/share-batch)
-add_custom_command(
-  OUTPUT ${TAVRIN_BATCH_SHARE}/.stamp
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${TAVRIN_BATCH_SHARE}/man
-  COMMAND tavrin-batch-gen-share ${TAVRIN_BATCH_SHARE}
-  COMMAND ${CMAKE_COMMAND} -E touch ${TAVRIN_BATCH_SHARE}/.stamp
-  DEPENDS tavrin-batch-gen-share
-  COMMENT "Generating tavrin-batch's manual pages and completion scripts")
-add_custom_target(tavrin-batch-share ALL DEPENDS ${TAVRIN_BATCH_SHARE}/.stamp)
-install(DIRECTORY ${TAVRIN_BATCH_SHARE}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR})
-install(FILES ${TAVRIN_BATCH_SHARE}/completions/tavrin-batch.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrin-batch)
-install(FILES ${TAVRIN_BATCH_SHARE}/completions/_tavrin-batch
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES ${TAVRIN_BATCH_SHARE}/completions/tavrin-batch.fish
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+set(TAVRIN_SHARE ${CMAKE_BINARY_DIR}/share)
+tavrin_share(tavrin-ctl ${TAVRIN_SHARE} tavrin-share)
+# The batch runner's, from its own tree.
+tavrin_share(tavrin-batch ${CMAKE_BINARY_DIR}/share-batch tavrin-batch-share)
 
 set(CPACK_PACKAGE_NAME tavrin-ctl)
 set(CPACK_PACKAGE_VERSION ${TAVRIN_VERSION})

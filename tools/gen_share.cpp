@@ -1,8 +1,8 @@
-// Build-time generator of the files installed beside the program: a manual
+// Build-time generator of the files installed beside a program: a manual
 // page for every command and the completion scripts, all taken from the
-// command tree itself so they cannot drift from --help.
+// program's command tree itself so they cannot drift from --help.
 //
-//   tavrin-gen-share OUTPUT_DIR
+//   tavrin-gen-share tavrin-ctl|tavrin-batch OUTPUT_DIR
 //
 // writes OUTPUT_DIR/man/man1/*.1 and OUTPUT_DIR/completions/*.
 
@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "batch/program.hpp"
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
 #include "commands/app/root.hpp"
@@ -48,11 +49,12 @@ bool writePages(const Command& command, const fs::path& dir, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: tavrin-gen-share OUTPUT_DIR\n";
+    const std::string which = argc == 3 ? argv[1] : "";
+    if (which != "tavrin-ctl" && which != "tavrin-batch") {
+        std::cerr << "usage: tavrin-gen-share tavrin-ctl|tavrin-batch OUTPUT_DIR\n";
         return 2;
     }
-    const fs::path out = argv[1];
+    const fs::path out = argv[2];
     const fs::path man = out / "man" / "man1";
     const fs::path completions = out / "completions";
     std::error_code error;
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
 
     // Nothing runs: the tree is only read.
     tavrin::cmd::Program tool;
-    Command& root = *tool.root;
+    tavrin::batch::BatchProgram batch;
+    Command& root = which == "tavrin-batch" ? *batch.root : *tool.root;
     tavrin::cli::addBuiltinCommands(root);
     const std::string date(tavrin::build::BuildDate.substr(0, 10));
     const std::string program = root.name();
