@@ -1,5 +1,4 @@
 #include "cli/command.hpp"
-#include "cli/completion.hpp"
 #include "cli/duration.hpp"
 #include "cli/quoting.hpp"
 #include "core/text.hpp"
@@ -521,26 +520,6 @@ Status checkArgs(const Command& command, const std::vector<std::string>& positio
     return {};
 }
 
-}  // namespace
-
-// `help`, `completion` and the hidden completion request join the root's
-// children when the tree runs, after everything the program attached itself.
-void addBuiltinCommands(Command& root) {
-    if (root.commands().empty()) {
-        return;
-    }
-    if (root.findChild("help") == nullptr) {
-        root.addCommand(helpCommand(root));
-    }
-    if (root.findChild("completion") == nullptr) {
-        root.addCommand(completionCommand(root));
-    }
-    if (root.findChild(kCompleteRequest) == nullptr) {
-        root.addCommand(completeRequestCommand());
-    }
-}
-
-namespace {
 
 // Whether the words would show the command's help screen, read exactly as
 // its flags will be: a "--help" that is another flag's value asks nothing,
