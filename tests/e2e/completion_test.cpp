@@ -9,43 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "shell_completion.hpp"
 #include "tool_fixture.hpp"
 
 namespace tavrin::test {
 namespace {
 
 const std::string kRentals = R"([{"id":7,"name":"a100-box"},{"id":"9","name":"spare"}])";
-
-// How each shell is asked for the candidates of a line; the line's words go
-// in as positional parameters, the last one the word being completed.
-struct Shell {
-    std::string name;
-    std::string program;
-    std::string query;
-};
-
-void PrintTo(const Shell& shell, std::ostream* os) { *os << shell.name; }
-
-const Shell kShells[] = {
-    {"bash", "/bin/bash",
-     R"(source "$SCRIPT"
-COMP_WORDS=(tavrin-ctl "$@"); COMP_CWORD=$#
-_tavrin_ctl
-(( ${#COMPREPLY[@]} )) && printf '%s\n' "${COMPREPLY[@]}"
-true)"},
-    {"zsh", "/usr/bin/zsh",
-     R"(compdef() { :; }
-source "$SCRIPT"
-words=(tavrin-ctl "$@"); CURRENT=$(( $# + 1 ))
-_tavrin_ctl_candidates
-(( ${#reply} )) && print -rl -- "${reply[@]}"
-# The file-name directive hands the word to zsh's own _files.
-(( REPLY & 8 )) && print -r -- "<_files>"
-true)"},
-    {"fish", "/usr/bin/fish",
-     R"(source $SCRIPT
-complete -C (string join ' ' -- tavrin-ctl $argv))"},
-};
 
 class ShellCompletion : public ToolTest, public ::testing::WithParamInterface<Shell> {
   protected:
@@ -73,44 +43,15 @@ class ShellCompletion : public ToolTest, public ::testing::WithParamInterface<Sh
         for (auto& [name, value] : extra) {
             env[name] = value;
         }
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : env) {
-            if (value) {
-                environment.push_back(name + "=" + *value);
-            }
-        }
-        std::vector<std::string> args;
-        if (GetParam().name == "fish") {
-            // "--": a word such as --account-id is the line's, not fish's.
-            args = {"--no-config", "-c", GetParam().query, "--"};
-        } else if (GetParam().name == "zsh") {
-            args = {"-f", "-c", GetParam().query, "zsh"};
-        } else {
-            args = {"--norc", "-c", GetParam().query, "bash"};
-        }
-        args.insert(args.end(), words.begin(), words.end());
-        const ToolResult r = runProcess(GetParam().program, args, environment, {}, dir.path());
+        const ToolResult r = askShell(GetParam(), words, env, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         shellErr = r.err;
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        while (start < r.out.size()) {
-            const std::size_t end = r.out.find('\n', start);
-            lines.push_back(r.out.substr(start, end - start));
-            start = end == std::string::npos ? r.out.size() : end + 1;
-        }
-        return lines;
+        return answerLines(r.out);
     }
 
     // What a candidate looks like in this shell's output, with description.
     std::string shown(const std::string& value, const std::string& description) const {
-        if (GetParam().name == "fish") {
-            return value + "\t" + description;
-        }
-        if (GetParam().name == "zsh") {
-            return value + ":" + description;
-        }
-        return value;
+        return shownIn(GetParam(), value, description);
     }
 
     TempDir dir;
