@@ -13,7 +13,7 @@ void addBuiltinCommands(Command& root) {
         return;
     }
     if (root.findChild("help") == nullptr) {
-        root.addCommand(helpCommand(root));
+        root.addCommand(helpCommand(root)).completeArgs = completeHelpTopics;
     }
     if (root.findChild("completion") == nullptr) {
         root.addCommand(completionCommand(root));

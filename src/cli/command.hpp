@@ -16,6 +16,20 @@ namespace tavrin::cli {
 
 enum class FlagType { String, Bool, Duration };
 
+class Command;
+class Invocation;
+
+// One completion candidate: the word to insert and what it stands for.
+struct Candidate {
+    std::string value;
+    std::string description;
+};
+// Candidates for the next positional argument, given those typed before it
+// and the part of the word typed so far. Must stay quiet and quick: any
+// failure offers nothing.
+using CompleteFn = std::function<std::vector<Candidate>(
+    const Command&, const std::vector<std::string>& args, std::string_view partial)>;
+
 // One flag of a command. The parser fills the value; `changed` says whether
 // it was typed on the command line.
 struct Flag {
@@ -31,10 +45,10 @@ struct Flag {
     bool changed = false;
     // Its value names a local file, so completion offers file names.
     bool takesFile = false;
+    // Candidates for its value (the arguments are those typed so far);
+    // empty: none.
+    CompleteFn completeValue;
 };
-
-class Command;
-class Invocation;
 
 // A run operation or pre-run check: the run and its positional arguments.
 using RunFn = std::function<Status(const Invocation&, const std::vector<std::string>&)>;
@@ -42,17 +56,6 @@ using RunFn = std::function<Status(const Invocation&, const std::vector<std::str
 // after the flags parsed and before the argument count is checked. A
 // failure ends the run and is reported like the command's own.
 using Initializer = std::function<Status(const Invocation&)>;
-
-// One completion candidate: the word to insert and what it stands for.
-struct Candidate {
-    std::string value;
-    std::string description;
-};
-// Candidates for the next positional argument, given those typed before it
-// and the part of the word typed so far. Must stay quiet and quick: any
-// failure offers nothing.
-using CompleteFn = std::function<std::vector<Candidate>(
-    const Command&, const std::vector<std::string>& args, std::string_view partial)>;
 
 // Positional argument rule.
 struct ArgsRule {

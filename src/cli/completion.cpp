@@ -74,6 +74,18 @@ std::vector<Candidate> subcommandCandidates(const Command& command, std::string_
     return out;
 }
 
+// What a hook found, kept to the words that fit the partial one and that a
+// shell can insert as they are.
+std::vector<Candidate> offered(std::vector<Candidate> found, std::string_view partial) {
+    std::vector<Candidate> out;
+    for (Candidate& c : found) {
+        if (startsWith(c.value, partial) && insertableWord(c.value)) {
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
 // Descriptions come from servers too: one short printable line.
 std::string cleanDescription(std::string_view text) {
     std::string out;
@@ -165,7 +177,17 @@ Completion complete(Command& root, const std::vector<std::string>& words) {
         return {};
     }
     if (const Flag* flag = pendingFlag(command, found->rest)) {
-        return {{}, flag->takesFile ? kDirectiveFiles : kDirectiveNoFiles};
+        if (flag->takesFile || !flag->completeValue) {
+            return {{}, flag->takesFile ? kDirectiveFiles : kDirectiveNoFiles};
+        }
+        // The flags typed before this one count, as they do for arguments.
+        const std::vector<std::string> before(found->rest.begin(), found->rest.end() - 1);
+        auto positional = parseFlags(command, before);
+        if (!positional) {
+            return {};
+        }
+        return {offered(flag->completeValue(command, *positional, partial), partial),
+                kDirectiveNoFiles};
     }
     if (startsWith(partial, "-")) {
         return {flagCandidates(command, partial), kDirectiveNoFiles};
@@ -185,13 +207,22 @@ Completion complete(Command& root, const std::vector<std::string>& words) {
                            positional->size() < static_cast<std::size_t>(command.args.count));
     Completion result;
     if (command.completeArgs && roomLeft) {
-        for (Candidate& c : command.completeArgs(command, *positional, partial)) {
-            if (startsWith(c.value, partial) && insertableWord(c.value)) {
-                result.candidates.push_back(std::move(c));
-            }
-        }
+        result.candidates = offered(command.completeArgs(command, *positional, partial), partial);
     }
     return result;
+}
+
+std::vector<Candidate> completeHelpTopics(const Command& help,
+                                          const std::vector<std::string>& words,
+                                          std::string_view partial) {
+    const Command* topic = &help.root();
+    for (const std::string& word : words) {
+        topic = topic->findChild(word);
+        if (topic == nullptr) {
+            return {};
+        }
+    }
+    return subcommandCandidates(*topic, partial);
 }
 
 std::unique_ptr<Command> completionCommand(const Command& root) {

@@ -34,6 +34,12 @@ struct Completion {
 // program name (the last one possibly empty).
 Completion complete(Command& root, const std::vector<std::string>& words);
 
+// The topics `help` takes after the words typed so far: the commands below
+// the one they name, as the command line itself offers them.
+std::vector<Candidate> completeHelpTopics(const Command& help,
+                                          const std::vector<std::string>& words,
+                                          std::string_view partial);
+
 // `completion` with one subcommand per shell, and the hidden request.
 std::unique_ptr<Command> completionCommand(const Command& root);
 std::unique_ptr<Command> completeRequestCommand();

@@ -9,44 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "shell_completion.hpp"
 #include "tool_fixture.hpp"
 
 namespace tavrin::test {
 namespace {
 
-const std::string kRentals =
-    R"([{"id":7,"name":"a100-box","status":"running"},{"id":"9","name":"spare"}])";
-
-// How each shell is asked for the candidates of a line; the line's words go
-// in as positional parameters, the last one the word being completed.
-struct Shell {
-    std::string name;
-    std::string program;
-    std::string query;
-};
-
-void PrintTo(const Shell& shell, std::ostream* os) { *os << shell.name; }
-
-const Shell kShells[] = {
-    {"bash", "/bin/bash",
-     R"(source "$SCRIPT"
-COMP_WORDS=(tavrin-ctl "$@"); COMP_CWORD=$#
-_tavrin_ctl
-(( ${#COMPREPLY[@]} )) && printf '%s\n' "${COMPREPLY[@]}"
-true)"},
-    {"zsh", "/usr/bin/zsh",
-     R"(compdef() { :; }
-source "$SCRIPT"
-words=(tavrin-ctl "$@"); CURRENT=$(( $# + 1 ))
-_tavrin_ctl_candidates
-(( ${#reply} )) && print -rl -- "${reply[@]}"
-# The file-name directive hands the word to zsh's own _files.
-(( REPLY & 8 )) && print -r -- "<_files>"
-true)"},
-    {"fish", "/usr/bin/fish",
-     R"(source $SCRIPT
-complete -C (string join ' ' -- tavrin-ctl $argv))"},
-};
+const std::string kRentals = R"([{"id":7,"name":"a100-box"},{"id":"9","name":"spare"}])";
 
 class ShellCompletion : public ToolTest, public ::testing::WithParamInterface<Shell> {
   protected:
@@ -74,43 +43,15 @@ class ShellCompletion : public ToolTest, public ::testing::WithParamInterface<Sh
         for (auto& [name, value] : extra) {
             env[name] = value;
         }
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : env) {
-            if (value) {
-                environment.push_back(name + "=" + *value);
-            }
-        }
-        std::vector<std::string> args;
-        if (GetParam().name == "fish") {
-            args = {"--no-config", "-c", GetParam().query};
-        } else if (GetParam().name == "zsh") {
-            args = {"-f", "-c", GetParam().query, "zsh"};
-        } else {
-            args = {"--norc", "-c", GetParam().query, "bash"};
-        }
-        args.insert(args.end(), words.begin(), words.end());
-        const ToolResult r = runProcess(GetParam().program, args, environment, {}, dir.path());
+        const ToolResult r = askShell(GetParam(), words, env, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         shellErr = r.err;
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        while (start < r.out.size()) {
-            const std::size_t end = r.out.find('\n', start);
-            lines.push_back(r.out.substr(start, end - start));
-            start = end == std::string::npos ? r.out.size() : end + 1;
-        }
-        return lines;
+        return answerLines(r.out);
     }
 
     // What a candidate looks like in this shell's output, with description.
     std::string shown(const std::string& value, const std::string& description) const {
-        if (GetParam().name == "fish") {
-            return value + "\t" + description;
-        }
-        if (GetParam().name == "zsh") {
-            return value + ":" + description;
-        }
-        return value;
+        return shownIn(GetParam(), value, description);
     }
 
     TempDir dir;
@@ -145,6 +86,108 @@ TEST_P(ShellCompletion, RentalIdsFromTheServer) {
     EXPECT_EQ(offered({"gpu", "action", "9"}), std::vector<std::string>{shown("9", "spare")});
     EXPECT_TRUE(offered({"gpu", "show", ""}, {{"TAVRIN_API_KEY", std::nullopt}}).empty())
         << "no key, no request";
+}
+
+// What the service lists, shaped as the sandbox answers.
+const std::string kLiveRentals =
+    R"([{"id":11,"name":"train","status":"running"},{"id":12,"name":"old","status":"terminated"},)"
+    R"({"id":13,"name":"idle","status":"stopped"}])";
+const std::string kServices =
+    R"([{"id":21,"name":"Document assistant","kind":"ai_documents","status":"active"},)"
+    R"({"id":22,"name":"Inference endpoint","kind":"inference","status":"active"}])";
+const std::string kAccounts =
+    R"([{"id":4101,"name":"Research","role":"owner"},{"id":4102,"name":"Studio","role":"owner"}])";
+const std::string kProjects = R"([{"id":31,"name":"Default project","status":"active"},)"
+                              R"({"id":32,"name":"Retired","status":"archived"}])";
+const std::string kModels =
+    R"([{"id":"text-small","kind":"text","description":"General text generation","available":true},)"
+    R"({"id":"whisper-tiny-en","kind":"transcription","description":"English speech to text",)"
+    R"("available":true},{"id":"whisper-big","kind":"transcription","description":"Offline",)"
+    R"("available":false}])";
+
+// Every case the shell completes from a listing or a fixed set: the line,
+// and what the shell offers (in any order: each shell sorts as it likes).
+TEST_P(ShellCompletion, EveryKindOfIdAndWord) {
+    server.on("GET", "/api/v1/services", Answer(200, kServices));
+    server.on("GET", "/api/v1/accounts", Answer(200, kAccounts));
+    server.on("GET", "/api/v1/projects", Answer(200, kProjects));
+    server.on("GET", "/api/v1/models", Answer(200, kModels));
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::pair<std::string, std::string>> offered;
+    };
+    const std::vector<std::pair<std::string, std::string>> actions{
+        {"restart", "Restart a running rental"},
+        {"start", "Start a stopped rental"},
+        {"stop", "Stop a running rental"},
+        {"terminate", "End the rental for good"}};
+    const std::vector<std::pair<std::string, std::string>> accounts{{"4101", "Research"},
+                                                                    {"4102", "Studio"}};
+    const std::vector<std::pair<std::string, std::string>> documentServices{
+        {"21", "Document assistant"}};
+    const Case cases[] = {
+        {{"gpu", "action", "7", ""}, actions},
+        {{"gpu", "action", "7", "st"},
+         {{"start", "Start a stopped rental"}, {"stop", "Stop a running rental"}}},
+        {{"gpu", "action", "7", "start", ""}, {}},
+        {{"gpu", "list", "--account-id", ""}, accounts},
+        {{"--account-id", "4102"}, {{"4102", "Studio"}}},
+        {{"docs", "status", ""}, documentServices},
+        {{"ai-doc", "ask", ""}, documentServices},
+        {{"docs", "upload", ""}, documentServices},
+        {{"services", "show", ""}, {{"21", "Document assistant"}, {"22", "Inference endpoint"}}},
+        {{"requests", "transcribe", "--project-id", ""},
+         {{"31", "Default project"}, {"32", "Retired, archived"}}},
+        {{"requests", "transcribe", "--model", ""},
+         {{"whisper-tiny-en", "English speech to text"}}},
+        {{"requests", "transcribe", "--idempotency-key", ""}, {}},
+        {{"help", "gp"}, {{"gpu", "GPU marketplace and rentals"}}},
+        {{"help", "gpu", "ac"}, {{"action", "Perform a rental lifecycle action"}}},
+        {{"help", "ai-doc", "up"},
+         {{"upload", "Upload a document (maximum CLI file size 32 MiB)"}}},
+        {{"help", "version", ""}, {}},
+        {{"help", "nosuch", ""}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> want;
+        for (const auto& [value, description] : c.offered) {
+            want.push_back(shown(value, description));
+        }
+        std::vector<std::string> got = offered(c.words);
+        std::ranges::sort(want);
+        std::ranges::sort(got);
+        EXPECT_EQ(got, want) << testing::PrintToString(c.words);
+    }
+    // The help topics at the root are the root's commands, `help` too.
+    const auto topics = offered({"help", ""});
+    for (const auto& topic : {shown("help", "Help about any command"),
+                              shown("completion",
+                                    "Generate the autocompletion script for the "
+                                    "specified shell"),
+                              shown("ssh_keys", "Manage ssh_keys")}) {
+        EXPECT_NE(std::ranges::find(topics, topic), topics.end()) << topic;
+    }
+    EXPECT_EQ(std::ranges::find(topics, "__complete"), topics.end());
+}
+
+TEST_P(ShellCompletion, RentalsShowTheirStateAndTerminatedOnesAreLeftOut) {
+    server.on("GET", "/api/v1/gpu/instances", Answer(200, kLiveRentals));
+    for (const char* command : {"show", "connect", "action"}) {
+        auto got = offered({"gpu", command, ""});
+        std::ranges::sort(got);
+        EXPECT_EQ(got, (std::vector<std::string>{shown("11", "train, running"),
+                                                 shown("13", "idle, stopped")}))
+            << command;
+    }
+}
+
+// The lists need a key like every request; the action names do not.
+TEST_P(ShellCompletion, WithoutAKeyOnlyTheFixedWords) {
+    const EnvVars noKey{{"TAVRIN_API_KEY", std::nullopt}};
+    EXPECT_TRUE(offered({"--account-id", ""}, noKey).empty());
+    EXPECT_TRUE(offered({"requests", "transcribe", "--model", ""}, noKey).empty());
+    EXPECT_EQ(offered({"gpu", "action", "7", "term"}, noKey),
+              std::vector<std::string>{shown("terminate", "End the rental for good")});
 }
 
 // A request that fails, as every command does with an unusable output

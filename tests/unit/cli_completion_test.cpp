@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "cli/command.hpp"
@@ -137,6 +138,59 @@ TEST(Completion, HookCandidatesAreFilteredCleanedAndCounted) {
     EXPECT_TRUE(t.hookSaw.empty());
 }
 
+// A flag's value comes from its own hook, which sees the arguments typed so
+// far; its words are kept to the partial one and to insertable ones.
+TEST(Completion, FlagValuesFromTheirHook) {
+    Tree t;
+    std::optional<Words> saw;
+    t.root->findFlag("api-url")->completeValue = [&](const Command&, const Words& args,
+                                                     std::string_view) {
+        saw = args;
+        return std::vector<Candidate>{{"h1", "first"}, {"h 2", "blank"}, {"x3", ""}};
+    };
+    struct Case {
+        Words words;
+        std::string out;
+        std::optional<Words> saw;  // nullopt: the hook is not asked
+    };
+    const Case cases[] = {
+        {{"submit", "--api-url", ""}, "h1\tfirst\nx3\n:4\n", Words{}},
+        {{"projects", "show", "p9", "--api-url", "h"}, "h1\tfirst\n:4\n", Words{"p9"}},
+        {{"--api-url", ""}, "h1\tfirst\nx3\n:4\n", Words{}},
+        {{"projects", "show", "--bogus", "--api-url", ""}, ":4\n", std::nullopt},
+        {{"submit", "--idempotency-key", ""}, ":4\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        saw.reset();
+        EXPECT_EQ(t.ask("__complete", c.words).first, c.out) << testing::PrintToString(c.words);
+        EXPECT_EQ(saw, c.saw) << testing::PrintToString(c.words);
+    }
+}
+
+TEST(Completion, HelpTopicsAreTheCommandsBelowTheWords) {
+    Tree t;
+    struct Case {
+        Words words;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"help", ""},
+         "completion\tGenerate the autocompletion script for the specified shell\n"
+         "help\tHelp about any command\nprojects\tManage projects\nsubmit\tSubmit a request\n"
+         ":4\n"},
+        {{"help", "pro"}, "projects\tManage projects\n:4\n"},
+        {{"help", "proj-"}, "proj-alias\tManage projects\n:4\n"},
+        {{"help", "project", ""}, "list\tList projects\nshow\tShow one project\n:4\n"},
+        {{"help", "completion", "f"}, "fish\tGenerate the autocompletion script for fish\n:4\n"},
+        {{"help", "projects", "list", ""}, ":4\n"},
+        {{"help", "nosuch", ""}, ":4\n"},
+        {{"help", "sec"}, ":4\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(t.ask("__complete", c.words).first, c.out) << testing::PrintToString(c.words);
+    }
+}
+
 TEST(Completion, DirectiveNamesAndInsertableWords) {
     EXPECT_EQ(directiveName(kDirectiveDefault), "Default");
     EXPECT_EQ(directiveName(kDirectiveNoSpace | kDirectiveNoFiles), "NoSpace|NoFiles");
@@ -194,6 +248,68 @@ TEST(ResourceCandidates, ReadsIdsAndNamesFromListAnswers) {
         }
         EXPECT_EQ(got, c.want) << c.body;
     }
+}
+
+}  // namespace
+}  // namespace tavrin::cmd
+
+namespace tavrin::cmd {
+namespace {
+
+// Which entries of a list each kind offers, how they are described, and in
+// what order.
+TEST(ResourceCandidates, ChosenByKind) {
+    using enum ArgKind;
+    using Want = std::vector<std::pair<std::string, std::string>>;
+    const std::string rentals =
+        R"([{"id":1,"name":"a","status":"running"},{"id":2,"name":"b","status":"terminated"},)"
+        R"({"id":3,"name":"c","status":"terminating"},{"id":4,"name":"d"},{"id":5,"status":"stopped"}])";
+    const std::string services =
+        R"([{"id":1,"name":"docs","kind":"ai_documents"},{"id":2,"name":"llm","kind":"inference"},)"
+        R"({"id":3,"name":"plain"}])";
+    const std::string models =
+        R"([{"id":"t","kind":"text","description":"Text"},)"
+        R"({"id":"w","kind":"transcription","description":"Speech"},)"
+        R"({"id":"gone","kind":"transcription","description":"Off","available":false},)"
+        R"({"id":"n","name":"named","kind":"transcription"}])";
+    const std::string projects =
+        R"([{"id":1,"name":"p","status":"active"},{"id":2,"name":"q","status":"archived"}])";
+    struct Case {
+        ArgKind kind;
+        const std::string& body;
+        Want want;
+    };
+    const Case cases[] = {
+        {Rental,
+         rentals,
+         {{"1", "a, running"}, {"3", "c, terminating"}, {"4", "d"}, {"5", "stopped"}}},
+        {DocumentService, services, {{"1", "docs"}, {"3", "plain"}}},
+        {Service, services, {{"1", "docs"}, {"2", "llm"}, {"3", "plain"}}},
+        {TranscriptionModel, models, {{"w", "Speech"}, {"n", "named"}}},
+        {Project, projects, {{"1", "p"}, {"2", "q, archived"}}},
+        {Account, projects, {{"1", "p"}, {"2", "q"}}},
+        {Text, rentals, {{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}, {"5", ""}}},
+    };
+    for (const auto& c : cases) {
+        Want got;
+        for (const auto& candidate : chooseCandidates(c.kind, readListed(c.body))) {
+            got.emplace_back(candidate.value, candidate.description);
+        }
+        EXPECT_EQ(got, c.want) << static_cast<int>(c.kind) << " " << c.body;
+    }
+}
+
+// Members that only refine the choice do not cost the list when they hold
+// something unexpected; the ID and the name keep their strict types.
+TEST(ResourceCandidates, RefiningMembersOfAnotherTypeAreIgnored) {
+    const auto entries = readListed(
+        R"([{"id":1,"kind":7,"status":{"x":1},"state":"running","description":null,"available":"no"}])");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, "");
+    EXPECT_EQ(entries[0].status, "running");
+    EXPECT_EQ(entries[0].description, "");
+    EXPECT_TRUE(entries[0].available);
+    EXPECT_TRUE(readListed(R"([{"id":1,"name":["x"]}])").empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "commands/kit/catalogue.hpp"
 #include "commands/kit/endpoint.hpp"
 #include "commands/kit/global_options.hpp"
+#include "commands/kit/resource_completion.hpp"
 #include "commands/requests/download.hpp"
 #include "commands/requests/wait.hpp"
 #include "commands/requests/submit.hpp"
@@ -124,6 +125,7 @@ std::unique_ptr<cli::Command> buildRoot(const Deps& deps) {
                                                "tavrin-ctl is a CLI for managing Corvane services");
     root->longText = std::string(rootLong);
     cli::addOptions(*root, globalOptions(), /*persistent=*/true);
+    root->findFlag("account-id")->completeValue = valueCompleter(ArgKind::Account, deps);
     root->persistentPreRun = [&store = deps.settings](const cli::Invocation&,
                                                       const std::vector<std::string>&) {
         return outputCheck(store);

@@ -54,7 +54,7 @@ std::unique_ptr<cli::Command> docsUploadCommand(const Deps& deps) {
     auto command = std::make_unique<cli::Command>(
         "upload SERVICE_ID", "Upload a document (maximum CLI file size 32 MiB)");
     command->args = cli::ArgsRule::exact(1);
-    command->completeArgs = argumentCompleter(ArgKind::Service, deps);
+    command->completeArgs = argumentCompleter(ArgKind::DocumentService, deps);
     cli::setRun(*command, kUploadOptions,
                 [&api = deps.api](const cli::Invocation& run, const UploadOptions& options,
                                   const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include "cli/options.hpp"
 #include "commands/kit/form_upload.hpp"
 #include "commands/kit/input_file.hpp"
+#include "commands/kit/resource_completion.hpp"
 #include "commands/requests/operation.hpp"
 #include "json/json.hpp"
 
@@ -146,6 +147,8 @@ std::unique_ptr<cli::Command> transcribeCommand(const Deps& deps) {
                                   const std::vector<std::string>&) {
                     return transcribe(run, options, api);
                 });
+    command->findFlag("model")->completeValue = valueCompleter(ArgKind::TranscriptionModel, deps);
+    command->findFlag("project-id")->completeValue = valueCompleter(ArgKind::Project, deps);
     return command;
 }
 
