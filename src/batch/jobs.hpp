@@ -24,6 +24,7 @@ struct Job {
     std::uint32_t line = 0;    // 1-based, counting blank lines too
     std::uint32_t size = 0;    // of the body, without a trailing carriage return
 };
+static_assert(sizeof(Job) == 16);
 
 // Checks lines as they come, in one pass, and notes where each body lies.
 // Feed it the file's bytes in any slices, then call finish.

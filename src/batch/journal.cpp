@@ -122,7 +122,7 @@ const LineRecord& LineTable::at(std::size_t line) const {
     if (!contains(line)) {
         throw std::out_of_range("line " + std::to_string(line) + " is not in the journal");
     }
-    return records_[line - 1].record;
+    return records_[line - 1];
 }
 
 LineRecord& LineTable::entry(std::size_t line) {
@@ -130,8 +130,11 @@ LineRecord& LineTable::entry(std::size_t line) {
         records_.resize(line);
     }
     records_[line - 1].seen = true;
-    return records_[line - 1].record;
+    return records_[line - 1];
 }
+
+// What a resumed run of a hundred thousand lines holds while replaying.
+static_assert(sizeof(LineRecord) <= 48);
 
 Status Replayer::feed(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -33,13 +33,14 @@ struct RunHeader {
 // What the journal says of one input line, in a few bytes: a long run keeps
 // one of these per line and nothing more.
 struct LineRecord {
-    bool announced = false;  // its key was written: it may have been sent
-    std::string id;          // the operation, once an answer named it
+    std::string id;  // the operation, once an answer named it
     // Where the final record is in the file, without its line break: the
     // records stay on disk rather than in memory.
     std::uint64_t finalAt = 0;
     std::uint32_t finalSize = 0;
     FinalState outcome = FinalState::None;
+    bool announced = false;  // its key was written: it may have been sent
+    bool seen = false;       // the journal speaks of it
     // The final state's name; empty while the line is not final.
     std::string_view state() const { return stateName(outcome); }
 };
@@ -52,7 +53,7 @@ class LineTable {
     }
     // Null when the journal says nothing of it.
     const LineRecord* find(std::size_t line) const {
-        return contains(line) ? &records_[line - 1].record : nullptr;
+        return contains(line) ? &records_[line - 1] : nullptr;
     }
     const LineRecord& at(std::size_t line) const;
     LineRecord& entry(std::size_t line);
@@ -64,7 +65,7 @@ class LineTable {
             skip();
         }
         std::pair<std::size_t, const LineRecord&> operator*() const {
-            return {index_ + 1, table_->records_[index_].record};
+            return {index_ + 1, table_->records_[index_]};
         }
         Iterator& operator++() {
             ++index_;
@@ -86,11 +87,7 @@ class LineTable {
     Iterator end() const { return {*this, records_.size()}; }
 
   private:
-    struct Entry {
-        LineRecord record;
-        bool seen = false;
-    };
-    std::vector<Entry> records_;
+    std::vector<LineRecord> records_;  // 48 bytes a line
 };
 
 struct Replayed {

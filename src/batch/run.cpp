@@ -58,6 +58,8 @@ struct Slot {
     bool succeeded = false;     // once Done
     std::uint8_t attempts = 0;  // failures of the current step in a row
 };
+// A hundred thousand lines in under 5 MiB.
+static_assert(sizeof(Slot) <= 48);
 
 // What a line needs only while a step of it is under way.
 struct Work {
