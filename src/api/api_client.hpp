@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -76,15 +77,17 @@ class ApiClient {
     // to, and the body, must outlive the exchange.
     virtual Ticket start(const Context& context, Call call) = 0;
     // Carries every outstanding exchange on until at least one has finished,
-    // and returns those finished; empty when none is outstanding.
-    std::vector<Finished> wait();
+    // and returns those finished; empty when none is outstanding, or when
+    // `until` passes first (a loop that must also keep time wakes then).
+    std::vector<Finished> wait(std::optional<std::chrono::steady_clock::time_point> until = {});
     // One exchange, start to end; others in flight go on meanwhile and are
     // returned by the next wait().
     Reply call(const Context& context, Call call);
     Reply call(Call c) { return call(Context{}, std::move(c)); }
 
   protected:
-    virtual std::vector<Finished> waitSome() = 0;
+    virtual std::vector<Finished> waitSome(
+        std::optional<std::chrono::steady_clock::time_point> until) = 0;
 
   private:
     std::deque<Finished> early_;  // finished while `call` waited for another

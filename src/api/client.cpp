@@ -182,7 +182,8 @@ ApiClient::Ticket Client::start(const Context& context, Call call) {
     return ticket;
 }
 
-std::vector<ApiClient::Finished> Client::waitSome() {
+std::vector<ApiClient::Finished> Client::waitSome(
+    std::optional<std::chrono::steady_clock::time_point> until) {
     std::vector<Finished> finished;
     try {
         // Calls refused before sending have their replies already.
@@ -201,7 +202,7 @@ std::vector<ApiClient::Finished> Client::waitSome() {
         if (!finished.empty() || inFlight.empty()) {
             return finished;
         }
-        for (Transport::Done& done : transport_.wait(inFlight)) {
+        for (Transport::Done& done : transport_.wait(inFlight, until)) {
             const auto it = std::find_if(started_.begin(), started_.end(),
                                          [&](const Started& s) { return s.exchange == done.id; });
             if (it == started_.end()) {

@@ -27,7 +27,8 @@ class Client final : public ApiClient {
     Ticket start(const Context& context, Call call) override;
 
   protected:
-    std::vector<Finished> waitSome() override;
+    std::vector<Finished> waitSome(
+        std::optional<std::chrono::steady_clock::time_point> until) override;
 
   private:
     struct Started {

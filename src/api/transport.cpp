@@ -686,7 +686,7 @@ struct Transport::Impl {
     void launch(Exchange& exchange);
     void finish(Exchange& exchange, CURLcode code);
     void advance();
-    void pause();
+    void pause(int milliseconds);
     void failInFlight();
     CURL* takeHandle();
     void release(CURL* handle);
@@ -846,9 +846,9 @@ void Transport::Impl::advance() {
 }
 
 // Waits until any transfer has something to do, or libcurl's next timer, or
-// the lap ends.
-void Transport::Impl::pause() {
-    if (curl_multi_poll(multi, nullptr, 0, kLapMs, nullptr) != CURLM_OK) {
+// the lap (at most `milliseconds`) ends.
+void Transport::Impl::pause(int milliseconds) {
+    if (curl_multi_poll(multi, nullptr, 0, milliseconds, nullptr) != CURLM_OK) {
         failInFlight();
     }
 }
@@ -904,7 +904,8 @@ Transport::Id Transport::start(const Context& context, HttpRequest request, std:
     return id;
 }
 
-std::vector<Transport::Done> Transport::wait(std::span<const Id> ids) {
+std::vector<Transport::Done> Transport::wait(
+    std::span<const Id> ids, std::optional<std::chrono::steady_clock::time_point> until) {
     Impl& impl = *impl_;
     std::vector<Done> done;
     try {
@@ -930,7 +931,16 @@ std::vector<Transport::Done> Transport::wait(std::span<const Id> ids) {
             }
             // Whatever finished on the last lap is handed over before waiting.
             if (moved) {
-                impl.pause();
+                int lap = kLapMs;
+                if (until) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                        *until - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) {
+                        return done;
+                    }
+                    lap = static_cast<int>(std::min<std::int64_t>(lap, left.count()));
+                }
+                impl.pause(lap);
             }
             impl.advance();
         }

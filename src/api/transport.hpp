@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,8 +76,9 @@ class Transport {
              const TrustChoice& trust);
     // Carries every exchange in flight on, whoever started it, until at least
     // one of `ids` has finished, and hands over those of `ids` that have;
-    // empty when none of them is in hand.
-    std::vector<Done> wait(std::span<const Id> ids);
+    // empty when none of them is in hand, or when `until` passes first.
+    std::vector<Done> wait(std::span<const Id> ids,
+                           std::optional<std::chrono::steady_clock::time_point> until = {});
     // Drops an exchange not handed over yet, cutting it off if in flight.
     void abandon(Id id);
 

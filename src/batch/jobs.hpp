@@ -1,28 +1,83 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/platform.hpp"
 
 // The input of a batch: one JSON request body per line, checked whole before
-// anything is sent.
+// anything is sent. Only where each line lies is kept; a body is read again
+// from the file when it is sent, so a long input never sits in memory.
 namespace tavrin::batch {
 
 // A line longer than this is refused, as the service would refuse its body.
 inline constexpr std::size_t kLineLimit = 64 * 1024;
 
+// 16 bytes a line: a hundred thousand lines take under 2 MiB.
 struct Job {
-    std::size_t line = 0;   // 1-based, counting blank lines too
-    std::string_view body;  // views the text handed to readJobs
+    std::uint64_t offset = 0;  // of the body in the file
+    std::uint32_t line = 0;    // 1-based, counting blank lines too
+    std::uint32_t size = 0;    // of the body, without a trailing carriage return
+};
+static_assert(sizeof(Job) == 16);
+
+// Checks lines as they come, in one pass, and notes where each body lies.
+// Feed it the file's bytes in any slices, then call finish.
+class JobsScanner {
+  public:
+    JobsScanner();
+    ~JobsScanner();
+    JobsScanner(const JobsScanner&) = delete;
+    JobsScanner& operator=(const JobsScanner&) = delete;
+
+    // The first bad line fails the whole input with its number.
+    Status feed(std::string_view bytes);
+    // The jobs found; fails when the input holds none.
+    Result<std::vector<Job>> finish();
+    // SHA-256 of every byte fed, after finish.
+    const std::string& digest() const { return digest_; }
+
+  private:
+    Status endLine();
+    struct Hash;
+    std::unique_ptr<Hash> hash_;
+    std::vector<Job> jobs_;
+    std::string line_;  // the current line, while it is within the limit
+    std::uint64_t offset_ = 0;
+    std::uint64_t lineStart_ = 0;
+    std::size_t lineSize_ = 0;  // bytes of the current line seen so far
+    bool nonBlank_ = false;     // of the current line
+    std::uint32_t number_ = 0;
+    std::string digest_;
 };
 
-// The non-blank lines of `text`, each valid JSON of at most kLineLimit bytes
-// (a trailing carriage return is not part of it). The first bad line fails
-// the whole input with its number, so nothing is sent.
-Result<std::vector<Job>> readJobs(std::string_view text);
+// The jobs file of a run, open for reading bodies again.
+class JobsFile {
+  public:
+    // Reads `path` once, checking every line.
+    static Result<JobsFile> open(const std::string& path);
+
+    const std::vector<Job>& jobs() const { return jobs_; }
+    const std::string& digest() const { return digest_; }
+    // A job's body, read again from the file.
+    Result<std::string> body(const Job& job) const;
+
+  private:
+    JobsFile(platform::UniqueFd fd, std::string path, std::vector<Job> jobs, std::string digest)
+        : fd_(std::move(fd)),
+          path_(std::move(path)),
+          jobs_(std::move(jobs)),
+          digest_(std::move(digest)) {}
+    platform::UniqueFd fd_;
+    std::string path_;
+    std::vector<Job> jobs_;
+    std::string digest_;
+};
 
 // The idempotency key of a line: fixed by the run's identifier, the line's
 // number and its content, and acceptable to the service (letters, digits

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
+#include <stdexcept>
 
 #include "json/json.hpp"
 
@@ -59,24 +61,35 @@ Status apply(Replayed& out, const Record& r, std::string_view text, std::size_t 
         out.header = RunHeader{r.run, r.jobs, static_cast<std::size_t>(r.lines)};
         return {};
     }
-    if (r.line <= 0) {
+    if (r.line <= 0 || r.line > std::numeric_limits<std::uint32_t>::max()) {
         return fail("a record names no line");
     }
-    LineRecord& line = out.lines[static_cast<std::size_t>(r.line)];
+    const FinalState ended = stateNamed(r.state);
+    if (!r.state.empty() && ended == FinalState::None) {
+        return fail("a record names no final state");
+    }
+    LineRecord& line = out.lines.entry(static_cast<std::size_t>(r.line));
     if (!r.key.empty()) {
         line.announced = true;
     }
     if (!r.id.empty()) {
         line.id = r.id;
     }
-    if (!r.state.empty()) {
+    if (ended != FinalState::None) {
         line.announced = true;
-        line.state = r.state;
+        line.outcome = ended;
         line.finalAt = offset;
         line.finalSize = static_cast<std::uint32_t>(text.size());
     }
     return {};
 }
+
+constexpr std::array<std::pair<FinalState, std::string_view>, 4> kStates{{
+    {FinalState::Succeeded, "succeeded"},
+    {FinalState::Failed, "failed"},
+    {FinalState::Canceled, "canceled"},
+    {FinalState::Rejected, "rejected"},
+}};
 
 void quoted(std::string& out, std::string_view name, std::string_view value) {
     out += '"';
@@ -87,30 +100,93 @@ void quoted(std::string& out, std::string_view name, std::string_view value) {
 
 }  // namespace
 
-Result<Replayed> replay(std::string_view text) {
-    Replayed out;
-    std::size_t offset = 0;
-    std::size_t number = 0;
-    while (offset < text.size()) {
-        const std::size_t end = text.find('\n', offset);
-        if (end == std::string_view::npos) {
-            break;  // torn: no line break yet
+std::string_view stateName(FinalState state) {
+    for (const auto& [value, name] : kStates) {
+        if (value == state) {
+            return name;
         }
-        ++number;
-        const std::string_view line = text.substr(offset, end - offset);
-        auto record = readRecordText(line);
-        Status applied = record ? apply(out, *record, line, offset) : passUp(std::move(record));
-        if (!applied) {
-            if (end + 1 == text.size()) {
-                break;  // the last record, torn inside
-            }
-            return fail("the journal is damaged at record " + std::to_string(number) + ": " +
-                        applied.error().message);
-        }
-        offset = end + 1;
-        out.wholeBytes = offset;
     }
-    return out;
+    return {};
+}
+
+FinalState stateNamed(std::string_view name) {
+    for (const auto& [value, known] : kStates) {
+        if (known == name) {
+            return value;
+        }
+    }
+    return FinalState::None;
+}
+
+const LineRecord& LineTable::at(std::size_t line) const {
+    if (!contains(line)) {
+        throw std::out_of_range("line " + std::to_string(line) + " is not in the journal");
+    }
+    return records_[line - 1];
+}
+
+LineRecord& LineTable::entry(std::size_t line) {
+    if (line > records_.size()) {
+        records_.resize(line);
+    }
+    records_[line - 1].seen = true;
+    return records_[line - 1];
+}
+
+// What a resumed run of a hundred thousand lines holds while replaying.
+static_assert(sizeof(LineRecord) <= 48);
+
+Status Replayer::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (bad_) {
+            return fail(*bad_);
+        }
+        const std::size_t end = bytes.find('\n');
+        if (end == std::string_view::npos) {
+            partial_.append(bytes);
+            return {};
+        }
+        std::string_view text = bytes.substr(0, end);
+        if (!partial_.empty()) {
+            partial_.append(text);
+            text = partial_;
+        }
+        TAVRIN_TRY(record(text));
+        partial_.clear();
+        bytes.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+Status Replayer::record(std::string_view text) {
+    ++number_;
+    auto read = readRecordText(text);
+    Status applied = read ? apply(out_, *read, text, offset_) : passUp(std::move(read));
+    if (!applied) {
+        // Damage, unless nothing follows: then it is the last record, torn
+        // inside.
+        bad_ = "the journal is damaged at record " + std::to_string(number_) + ": " +
+               applied.error().message;
+        return {};
+    }
+    offset_ += text.size() + 1;
+    out_.wholeBytes = offset_;
+    return {};
+}
+
+Result<Replayed> Replayer::finish() {
+    if (bad_ && !partial_.empty()) {
+        return fail(*bad_);
+    }
+    partial_.clear();
+    partial_.shrink_to_fit();
+    return std::move(out_);
+}
+
+Result<Replayed> replay(std::string_view text) {
+    Replayer replayer;
+    TAVRIN_TRY(replayer.feed(text));
+    return replayer.finish();
 }
 
 std::string headerRecord(const RunHeader& header) {
@@ -164,11 +240,11 @@ Counts countsOf(const Replayed& replayed) {
     Counts c;
     c.lines = replayed.header ? replayed.header->lines : 0;
     for (const auto& [number, line] : replayed.lines) {
-        if (line.state == "succeeded") {
+        if (line.outcome == FinalState::Succeeded) {
             ++c.succeeded;
-        } else if (!line.state.empty()) {
+        } else if (line.outcome != FinalState::None) {
             ++c.failed;
-        } else if (line.announced) {
+        } else if (!line.id.empty()) {
             ++c.running;
         }
     }
@@ -195,8 +271,9 @@ Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
     if (!fd) {
         return fail(platform::osError("open", path, errno));
     }
-    std::string text;
+    Replayer replayer;
     std::array<char, 65536> buffer{};
+    std::uint64_t size = 0;
     while (true) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
@@ -208,10 +285,11 @@ Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
         if (n == 0) {
             break;
         }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+        TAVRIN_TRY(replayer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
-    TAVRIN_TRY_VALUE(Replayed replayed, replay(text));
-    if (!readOnly && replayed.wholeBytes < text.size()) {
+    TAVRIN_TRY_VALUE(Replayed replayed, replayer.finish());
+    if (!readOnly && replayed.wholeBytes < size) {
         if (::ftruncate(fd.get(), static_cast<off_t>(replayed.wholeBytes)) != 0) {
             return fail(platform::osError("truncate", path, errno));
         }

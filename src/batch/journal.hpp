@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/platform.hpp"
@@ -17,33 +18,105 @@
 namespace tavrin::batch {
 
 // The first record: what makes the keys, and what the run was made from.
+// How a line ended, as the journal records it.
+enum class FinalState : std::uint8_t { None, Succeeded, Failed, Canceled, Rejected };
+std::string_view stateName(FinalState state);
+// None for a name that is no final state.
+FinalState stateNamed(std::string_view name);
+
 struct RunHeader {
     std::string runId;       // 32 hexadecimal digits from the secure random source
     std::string jobsDigest;  // SHA-256 of the jobs file
     std::size_t lines = 0;   // requests in it
 };
 
-// What the journal says of one input line.
+// What the journal says of one input line, in a few bytes: a long run keeps
+// one of these per line and nothing more.
 struct LineRecord {
-    bool announced = false;  // its key was written: it may have been sent
-    std::string id;          // the operation, once an answer named it
-    std::string state;       // set once the line is final
+    std::string id;  // the operation, once an answer named it
     // Where the final record is in the file, without its line break: the
     // records stay on disk rather than in memory.
     std::uint64_t finalAt = 0;
     std::uint32_t finalSize = 0;
+    FinalState outcome = FinalState::None;
+    bool announced = false;  // its key was written: it may have been sent
+    bool seen = false;       // the journal speaks of it
+    // The final state's name; empty while the line is not final.
+    std::string_view state() const { return stateName(outcome); }
+};
+
+// The lines a journal speaks of, by line number.
+class LineTable {
+  public:
+    bool contains(std::size_t line) const {
+        return line > 0 && line <= records_.size() && records_[line - 1].seen;
+    }
+    // Null when the journal says nothing of it.
+    const LineRecord* find(std::size_t line) const {
+        return contains(line) ? &records_[line - 1] : nullptr;
+    }
+    const LineRecord& at(std::size_t line) const;
+    LineRecord& entry(std::size_t line);
+
+    // Visits the lines spoken of, in line order, as (number, record).
+    class Iterator {
+      public:
+        Iterator(const LineTable& table, std::size_t index) : table_(&table), index_(index) {
+            skip();
+        }
+        std::pair<std::size_t, const LineRecord&> operator*() const {
+            return {index_ + 1, table_->records_[index_]};
+        }
+        Iterator& operator++() {
+            ++index_;
+            skip();
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+      private:
+        void skip() {
+            while (index_ < table_->records_.size() && !table_->records_[index_].seen) {
+                ++index_;
+            }
+        }
+        const LineTable* table_;
+        std::size_t index_;
+    };
+    Iterator begin() const { return {*this, 0}; }
+    Iterator end() const { return {*this, records_.size()}; }
+
+  private:
+    std::vector<LineRecord> records_;  // 48 bytes a line
 };
 
 struct Replayed {
     std::optional<RunHeader> header;
-    std::map<std::size_t, LineRecord> lines;
+    LineTable lines;
     // Bytes of whole records; what follows is a torn last record, ignored.
     std::size_t wholeBytes = 0;
 };
 
-// Reads a journal's text. A last record cut short or unreadable is ignored
-// (it never announced a request that went out: the one after a record is
-// sent only once it is on disk); an unreadable record before it is damage.
+// Reads a journal as it streams by: feed it the bytes in any slices, then
+// finish. Only the per-line state and the record being read are held.
+class Replayer {
+  public:
+    Status feed(std::string_view bytes);
+    Result<Replayed> finish();
+
+  private:
+    Status record(std::string_view text);
+    Replayed out_;
+    std::string partial_;  // the record read so far, not ended yet
+    std::size_t offset_ = 0;
+    std::size_t number_ = 0;
+    // An unreadable record is a torn last one only when nothing follows it.
+    std::optional<std::string> bad_;
+};
+
+// Reads a journal's text at once, as a Replayer would. A last record cut short or unreadable is
+// ignored (it never announced a request that went out: the one after a record is sent only once it
+// is on disk); an unreadable record before it is damage.
 Result<Replayed> replay(std::string_view text);
 
 // The records, each one line of compact JSON with its line break.
@@ -58,8 +131,11 @@ std::string finalRecord(std::size_t line, std::string_view state, std::string_vi
 // Counts for `status` and the status line.
 struct Counts {
     std::size_t lines = 0;
-    std::size_t pending = 0;  // not sent yet
-    std::size_t running = 0;  // sent, not final
+    // No operation known yet: not sent, or sent without an answer that
+    // named one. The service may hold it, but only under the line's key,
+    // so it is resent under that key and still counts as to be done.
+    std::size_t pending = 0;
+    std::size_t running = 0;  // an operation the service accepted, not final
     std::size_t succeeded = 0;
     std::size_t failed = 0;  // failed, canceled or refused by the service
 };
@@ -75,6 +151,8 @@ class Journal {
     static Result<Journal> open(const std::string& dir, bool readOnly = false);
 
     const Replayed& replayed() const { return replayed_; }
+    // Drops what was read of each line, once the caller keeps it its own way.
+    void forgetLines() { replayed_.lines = LineTable{}; }
     // Written now, on disk at the next sync; where they start in the file.
     Result<std::uint64_t> append(std::string_view records);
     // Bytes of the file from `offset`, as appended before.

@@ -32,8 +32,6 @@ void catchStopSignals() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-// The jobs file is read whole; larger inputs are split into several runs.
-constexpr std::size_t kJobsFileLimit = std::size_t{1} << 30;
 constexpr int kMostParallel = 64;
 
 struct RunOptions {
@@ -87,19 +85,15 @@ Status runCommand(const cli::Invocation& run, const RunOptions& options,
     if (options.timeout < std::chrono::nanoseconds::zero()) {
         return fail("--timeout must not be negative");
     }
-    auto text = platform::readRegularFile(jobsPath, kJobsFileLimit);
-    if (!text) {
-        return std::unexpected(runtimeError(text.error().message));
-    }
-    auto jobs = readJobs(*text);
+    auto jobs = JobsFile::open(jobsPath);
     if (!jobs) {
-        return std::unexpected(runtimeError(jobsPath + " " + jobs.error().message));
+        return std::unexpected(runtimeError(jobs.error().message));
     }
     auto journal = Journal::open(options.dir);
     if (!journal) {
         return std::unexpected(runtimeError(journal.error().message));
     }
-    auto header = establishRun(*journal, options.dir, platform::sha256Hex(*text), jobs->size());
+    auto header = establishRun(*journal, options.dir, jobs->digest(), jobs->jobs().size());
     if (!header) {
         return std::unexpected(runtimeError(header.error().message));
     }

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <queue>
 #include <random>
-#include <set>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -39,25 +39,33 @@ constexpr std::string_view kSubmitPath = "managed_requests";
 // After a stop signal, what is in flight has this long to finish.
 constexpr auto kGrace = 5s;
 
-enum class Phase {
+enum class Phase : std::uint8_t {
     Submit,  // its request is yet to be accepted
     Poll,    // an operation to follow
     Fetch,   // succeeded; its image to download
     Done,
 };
 
+// What a run keeps of each line, a few dozen bytes; the body is read again
+// from the jobs file when it is sent.
 struct Slot {
-    const Job* job = nullptr;
-    Phase phase = Phase::Submit;
-    bool announced = false;
-    std::string id;
-    int attempts = 0;        // failures of the current step in a row
-    std::string digest;      // Fetch: the service's SHA-256 of the image
-    std::string operation;   // Fetch: the record that named it
-    bool succeeded = false;  // once Done
+    std::string id;  // the operation, once the service named it
     // The final record in the journal, once Done.
     std::uint64_t finalAt = 0;
     std::uint32_t finalSize = 0;
+    Phase phase = Phase::Submit;
+    bool announced = false;
+    bool succeeded = false;     // once Done
+    std::uint8_t attempts = 0;  // failures of the current step in a row
+};
+// A hundred thousand lines in under 5 MiB.
+static_assert(sizeof(Slot) <= 48);
+
+// What a line needs only while a step of it is under way.
+struct Work {
+    std::string body;       // Submit: its request body, which the exchange views
+    std::string digest;     // Fetch: the service's SHA-256 of the image
+    std::string operation;  // Fetch: the record that named it
 };
 
 // id and state of an operation record; the id may come as a number or text.
@@ -107,9 +115,10 @@ void removeTornImages(const std::string& dir) {
 
 class Runner {
   public:
-    Runner(const std::vector<Job>& jobs, const RunHeader& header, Journal& journal,
+    Runner(const JobsFile& jobs, const RunHeader& header, Journal& journal,
            const RunSettings& settings, api::ApiClient& client, std::ostream& err)
-        : header_(header),
+        : jobs_(jobs),
+          header_(header),
           journal_(journal),
           settings_(settings),
           client_(client),
@@ -121,31 +130,27 @@ class Runner {
             context_.deadline = settings.deadline;
         }
         context_.cancelled = &cutOff_;
-        const Replayed& replayed = journal.replayed();
-        slots_.reserve(jobs.size());
-        const Clock::time_point now = Clock::now();
-        for (const Job& job : jobs) {
-            Slot s;
-            s.job = &job;
-            if (const auto it = replayed.lines.find(job.line); it != replayed.lines.end()) {
-                s.announced = it->second.announced;
-                s.id = it->second.id;
-                if (!it->second.state.empty()) {
-                    s.phase = Phase::Done;
-                    s.finalAt = it->second.finalAt;
-                    s.finalSize = it->second.finalSize;
-                    s.succeeded = it->second.state == "succeeded";
-                } else if (!s.id.empty()) {
-                    s.phase = Phase::Poll;
-                }
-            }
-            slots_.push_back(std::move(s));
-        }
+        const LineTable& replayed = journal.replayed().lines;
+        slots_.resize(jobs.jobs().size());
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (slots_[i].phase != Phase::Done) {
-                due_.emplace(now, i);
+            const LineRecord* record = replayed.find(jobs.jobs()[i].line);
+            if (record == nullptr) {
+                continue;
+            }
+            Slot& s = slots_[i];
+            s.announced = record->announced;
+            s.id = record->id;
+            if (record->outcome != FinalState::None) {
+                s.phase = Phase::Done;
+                s.finalAt = record->finalAt;
+                s.finalSize = record->finalSize;
+                s.succeeded = record->outcome == FinalState::Succeeded;
+            } else if (!s.id.empty()) {
+                s.phase = Phase::Poll;
             }
         }
+        // The slots know it all now; the journal's copy would double the memory.
+        journal.forgetLines();
     }
 
     RunReport run();
@@ -160,17 +165,18 @@ class Runner {
     // A failed step: again later, unless its attempts are spent.
     void again(Slot& slot, std::size_t index, const api::ApiClient::Finished& f,
                Clock::duration atLeast);
-    void finish(Slot& slot, std::string_view state, std::string_view error, std::string_view image,
-                std::string_view operation);
+    void finish(Slot& slot, std::size_t index, std::string_view state, std::string_view error,
+                std::string_view image, std::string_view operation);
     void fatal(std::string message) {
         if (fatal_.empty()) {
             fatal_ = std::move(message);
         }
     }
-    void lineError(const Slot& slot, std::string_view text) {
+    void lineError(std::size_t index, std::string_view text) {
         line_.clear();
-        err_ << "line " << slot.job->line << ": " << text << '\n' << std::flush;
+        err_ << "line " << lineOf(index) << ": " << text << '\n' << std::flush;
     }
+    std::size_t lineOf(std::size_t index) const { return jobs_.jobs()[index].line; }
     bool stopping() const {
         return !fatal_.empty() || (settings_.stop != nullptr && settings_.stop->load()) ||
                (settings_.deadline && Clock::now() >= *settings_.deadline);
@@ -179,12 +185,21 @@ class Runner {
     void draw(bool force);
     Status writeResults();
 
-    // Keys are derived when needed, not kept: a long run holds no more
-    // than it must.
-    std::string keyOf(const Slot& s) const {
-        return lineKey(header_.runId, s.job->line, s.job->body);
+    // The body of a line about to be submitted, read again from the file.
+    Result<std::string_view> bodyOf(std::size_t index);
+    // The next step due by `now`: one waiting in time, else a line not begun.
+    std::optional<std::size_t> nextDue(Clock::time_point now);
+    bool anythingDue() const { return !due_.empty() || firstStepAfter(fresh_) < slots_.size(); }
+    std::size_t firstStepAfter(std::size_t index) const {
+        while (index < slots_.size() && slots_[index].phase == Phase::Done) {
+            ++index;
+        }
+        return index;
     }
+    // When the loop must look again, though nothing has finished.
+    Clock::time_point wakeAt(Clock::time_point now, bool halt) const;
 
+    const JobsFile& jobs_;
     const RunHeader& header_;
     Journal& journal_;
     const RunSettings& settings_;
@@ -198,9 +213,15 @@ class Runner {
     std::atomic<bool> cutOff_{false};
 
     std::vector<Slot> slots_;
-    // What waits to be sent, earliest first; the line breaks ties in input order.
-    std::set<std::pair<Clock::time_point, std::size_t>> due_;
+    // Lines from here on whose first step this run has not taken yet, all
+    // due at once: a cursor, not a queue entry each.
+    std::size_t fresh_ = 0;
+    // Later steps (polls, retries), earliest first; the line breaks ties in
+    // input order.
+    using Due = std::pair<Clock::time_point, std::size_t>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
     std::map<api::ApiClient::Ticket, std::size_t> inFlight_;
+    std::map<std::size_t, Work> work_;
     std::string fatal_;
     std::size_t spent_ = 0;  // lines whose retries ran out in this run
     std::size_t doneThisRun_ = 0;
@@ -208,12 +229,35 @@ class Runner {
     Clock::time_point drawn_{};
 };
 
+std::optional<std::size_t> Runner::nextDue(Clock::time_point now) {
+    if (!due_.empty() && due_.top().first <= now) {
+        const std::size_t index = due_.top().second;
+        due_.pop();
+        return index;
+    }
+    fresh_ = firstStepAfter(fresh_);
+    if (fresh_ < slots_.size()) {
+        return fresh_++;
+    }
+    return std::nullopt;
+}
+
+Result<std::string_view> Runner::bodyOf(std::size_t index) {
+    Work& work = work_[index];
+    if (work.body.empty()) {
+        TAVRIN_TRY_VALUE(work.body, jobs_.body(jobs_.jobs()[index]));
+    }
+    return std::string_view(work.body);
+}
+
 void Runner::startDue(Clock::time_point now) {
     std::vector<std::size_t> group;
-    while (!due_.empty() && due_.begin()->first <= now &&
-           static_cast<int>(inFlight_.size() + group.size()) < window_.current()) {
-        group.push_back(due_.begin()->second);
-        due_.erase(due_.begin());
+    while (static_cast<int>(inFlight_.size() + group.size()) < window_.current()) {
+        const std::optional<std::size_t> index = nextDue(now);
+        if (!index) {
+            break;
+        }
+        group.push_back(*index);
     }
     if (group.empty()) {
         return;
@@ -223,7 +267,12 @@ void Runner::startDue(Clock::time_point now) {
     for (std::size_t index : group) {
         Slot& s = slots_[index];
         if (s.phase == Phase::Submit && !s.announced) {
-            records += announceRecord(s.job->line, keyOf(s));
+            auto body = bodyOf(index);
+            if (!body) {
+                fatal(body.error().message);
+                return;
+            }
+            records += announceRecord(lineOf(index), lineKey(header_.runId, lineOf(index), *body));
         }
     }
     if (!records.empty()) {
@@ -246,10 +295,16 @@ void Runner::start(std::size_t index) {
     Slot& s = slots_[index];
     api::Call call;
     switch (s.phase) {
-        case Phase::Submit:
-            call = api::Call{"POST", std::string(kSubmitPath), s.job->body, "application/json",
-                             keyOf(s)};
+        case Phase::Submit: {
+            auto body = bodyOf(index);
+            if (!body) {
+                fatal(body.error().message);
+                return;
+            }
+            call = api::Call{"POST", std::string(kSubmitPath), *body, "application/json",
+                             lineKey(header_.runId, lineOf(index), *body)};
             break;
+        }
         case Phase::Poll:
             call = api::Call{"GET", std::string(kSubmitPath) + "/" + s.id};
             break;
@@ -303,11 +358,13 @@ void Runner::finished(api::ApiClient::Finished& f, std::size_t index) {
 }
 
 void Runner::submitted(api::ApiClient::Finished& f, Slot& s, std::size_t index) {
+    // Sent again, if at all, from the file.
+    work_.erase(index);
     const Verdict verdict = judge(f.status);
     if (verdict == Verdict::Final) {
         const std::string message = f.reply ? "refused" : f.reply.error().message;
-        lineError(s, message);
-        finish(s, "rejected", message, "", "");
+        lineError(index, message);
+        finish(s, index, "rejected", message, "", "");
         return;
     }
     if (verdict != Verdict::Done || !f.reply) {
@@ -324,7 +381,7 @@ void Runner::submitted(api::ApiClient::Finished& f, Slot& s, std::size_t index) 
     s.id = named->id;
     s.attempts = 0;
     s.phase = Phase::Poll;
-    if (auto written = journal_.append(operationRecord(s.job->line, s.id)); !written) {
+    if (auto written = journal_.append(operationRecord(lineOf(index), s.id)); !written) {
         fatal(written.error().message);
         return;
     }
@@ -348,26 +405,28 @@ void Runner::polled(std::string body, Slot& s, std::size_t index) {
     }
     if (record->state == "succeeded" && settings_.download) {
         if (auto digest = cmd::managed::downloadableDigest(body)) {
-            s.digest = std::move(*digest);
-            s.operation = std::move(body);
+            Work& work = work_[index];
+            work.digest = std::move(*digest);
+            work.operation = std::move(body);
             s.phase = Phase::Fetch;
             due_.emplace(Clock::now(), index);
             return;
         }
     }
     if (record->state != "succeeded") {
-        lineError(s, record->state + (record->error.empty() ? "" : ": " + record->error));
+        lineError(index, record->state + (record->error.empty() ? "" : ": " + record->error));
     }
-    finish(s, record->state, record->error, "", body);
+    finish(s, index, record->state, record->error, "", body);
 }
 
 void Runner::fetched(const std::string& artifact, Slot& s, std::size_t index) {
-    if (!cmd::managed::verifyArtifact(artifact, s.digest)) {
+    const Work& work = work_[index];
+    if (!cmd::managed::verifyArtifact(artifact, work.digest)) {
         api::ApiClient::Finished none{};
         again(s, index, none, 0s);
         return;
     }
-    const std::string image = "images/" + std::to_string(s.job->line) + ".png";
+    const std::string image = "images/" + std::to_string(lineOf(index)) + ".png";
     const std::string path = settings_.dir + "/" + image;
     switch (platform::writeNewFile(path, artifact)) {
         case platform::NewFile::Written:
@@ -386,7 +445,7 @@ void Runner::fetched(const std::string& artifact, Slot& s, std::size_t index) {
             fatal("writing " + path + " failed");
             return;
     }
-    finish(s, "succeeded", "", image, s.operation);
+    finish(s, index, "succeeded", "", image, work.operation);
 }
 
 void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f,
@@ -394,8 +453,9 @@ void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f
     ++s.attempts;
     if (!RetryPolicy::mayRetry(s.attempts)) {
         ++spent_;
-        lineError(s, (f.reply ? std::string("unreadable answer") : f.reply.error().message) +
-                         "; gave up after " + std::to_string(s.attempts) + " attempts");
+        work_.erase(index);
+        lineError(index, (f.reply ? std::string("unreadable answer") : f.reply.error().message) +
+                             "; gave up after " + std::to_string(s.attempts) + " attempts");
         return;
     }
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -403,9 +463,9 @@ void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f
     due_.emplace(Clock::now() + std::max<Clock::duration>(atLeast, pause), index);
 }
 
-void Runner::finish(Slot& s, std::string_view state, std::string_view error, std::string_view image,
-                    std::string_view operation) {
-    const std::string record = finalRecord(s.job->line, state, s.id, error, image, operation);
+void Runner::finish(Slot& s, std::size_t index, std::string_view state, std::string_view error,
+                    std::string_view image, std::string_view operation) {
+    const std::string record = finalRecord(lineOf(index), state, s.id, error, image, operation);
     auto at = journal_.append(record);
     if (!at) {
         fatal(at.error().message);
@@ -415,8 +475,25 @@ void Runner::finish(Slot& s, std::string_view state, std::string_view error, std
     s.finalSize = static_cast<std::uint32_t>(record.size() - 1);
     s.succeeded = state == "succeeded";
     s.phase = Phase::Done;
-    s.operation.clear();
+    work_.erase(index);
     ++doneThisRun_;
+}
+
+Clock::time_point Runner::wakeAt(Clock::time_point now, bool halt) const {
+    // A signal is noticed within a slice; the deadline and the next poll on
+    // the dot. Once halted only what is in flight matters, and the deadline
+    // cuts that off by itself.
+    Clock::time_point wake = now + kSlice;
+    if (halt) {
+        return wake;
+    }
+    if (!due_.empty() && static_cast<int>(inFlight_.size()) < window_.current()) {
+        wake = std::min(wake, due_.top().first);
+    }
+    if (settings_.deadline) {
+        wake = std::min(wake, *settings_.deadline);
+    }
+    return wake;
 }
 
 Counts Runner::counts() const {
@@ -425,7 +502,7 @@ Counts Runner::counts() const {
     for (const Slot& s : slots_) {
         if (s.phase == Phase::Done) {
             ++(s.succeeded ? c.succeeded : c.failed);
-        } else if (s.announced) {
+        } else if (!s.id.empty()) {
             ++c.running;
         } else {
             ++c.pending;
@@ -518,18 +595,14 @@ RunReport Runner::run() {
         }
         draw(false);
         if (inFlight_.empty()) {
-            if (halt || due_.empty()) {
+            if (halt || !anythingDue()) {
                 break;
             }
             // Nothing out: sleep until the next step is due.
-            Clock::time_point wake = std::min(due_.begin()->first, Clock::now() + kSlice);
-            if (settings_.deadline) {
-                wake = std::min(wake, *settings_.deadline);
-            }
-            std::this_thread::sleep_until(wake);
+            std::this_thread::sleep_until(wakeAt(Clock::now(), halt));
             continue;
         }
-        for (api::ApiClient::Finished& f : client_.wait()) {
+        for (api::ApiClient::Finished& f : client_.wait(wakeAt(Clock::now(), halt))) {
             const auto it = inFlight_.find(f.ticket);
             if (it == inFlight_.end()) {
                 continue;
@@ -574,7 +647,7 @@ RunReport Runner::run() {
 
 }  // namespace
 
-RunReport runJobs(const std::vector<Job>& jobs, const RunHeader& header, Journal& journal,
+RunReport runJobs(const JobsFile& jobs, const RunHeader& header, Journal& journal,
                   const RunSettings& settings, api::ApiClient& client, std::ostream& err) {
     Runner runner(jobs, header, journal, settings, client, err);
     return runner.run();

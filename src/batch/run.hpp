@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/api_client.hpp"
 #include "batch/jobs.hpp"
@@ -41,7 +40,7 @@ struct RunReport {
 // Takes every job of the run to its end, or as far as the deadline allows,
 // sending through `client` with the journal as its memory. Progress goes to
 // `err` on a terminal; errors of single lines always do.
-RunReport runJobs(const std::vector<Job>& jobs, const RunHeader& header, Journal& journal,
+RunReport runJobs(const JobsFile& jobs, const RunHeader& header, Journal& journal,
                   const RunSettings& settings, api::ApiClient& client, std::ostream& err);
 
 }  // namespace tavrin::batch

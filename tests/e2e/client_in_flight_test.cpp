@@ -174,6 +174,25 @@ TEST_F(ClientInFlight, CallWhileOthersAreInFlightLeavesThemForTheNextWait) {
     EXPECT_TRUE(client->wait().empty());
 }
 
+// A wait with a time to keep gives up then, empty-handed, and leaves the
+// exchange in flight for the next wait: a loop with other duties wakes
+// without cutting anything off.
+TEST_F(ClientInFlight, AWaitThatRunsOutOfTimeLeavesTheExchangeInFlight) {
+    server.on("GET", "/api/v1/late", Answer(200, R"({"late":1})").delayed(milliseconds(1500)));
+    const Context context;
+    auto client = clients.client();
+    const Ticket late = client->start(context, api::Call{"GET", "late"});
+    for (int lap = 0; lap < 2; ++lap) {
+        EXPECT_TRUE(client->wait(std::chrono::steady_clock::now() + milliseconds(100)).empty());
+    }
+    // A time already past still carries the exchange one step on.
+    EXPECT_TRUE(client->wait(std::chrono::steady_clock::now() - milliseconds(1)).empty());
+    std::map<Ticket, api::Reply> replies = collect(*client, 1);
+    ASSERT_TRUE(replies.contains(late));
+    EXPECT_EQ(shown(replies.at(late)), R"({"late":1})");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // A client dropped with an exchange still in flight takes it out of the
 // transport, which goes on carrying other clients' calls.
 TEST_F(ClientInFlight, ClientDroppedWithAnExchangeInFlightLeavesTheTransportUsable) {

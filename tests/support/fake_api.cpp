@@ -59,7 +59,10 @@ class FakeClient final : public api::ApiClient {
     }
 
   protected:
-    std::vector<Finished> waitSome() override { return std::exchange(finished_, {}); }
+    // Every answer is there at once, so there is never anything to wait for.
+    std::vector<Finished> waitSome(std::optional<std::chrono::steady_clock::time_point>) override {
+        return std::exchange(finished_, {});
+    }
 
   private:
     FakeApi& api_;

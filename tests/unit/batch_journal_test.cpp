@@ -77,11 +77,66 @@ TEST(BatchJournal, ReplayKeepsWholeRecordsAndIgnoresOnlyATornLastOne) {
         std::vector<std::pair<std::size_t, std::string>> finals;
         for (const auto& [line, record] : replayed->lines) {
             if (record.announced) announced.push_back(line);
-            if (!record.state.empty()) finals.emplace_back(line, record.state);
+            if (!record.state().empty()) finals.emplace_back(line, std::string(record.state()));
         }
         EXPECT_EQ(announced, c.announced);
         EXPECT_EQ(finals, c.finals);
     }
+}
+
+// Read as it streams from the file, in reads that cut records anywhere, the
+// journal says what it says read at once; a record cut by a read is not a
+// torn one.
+TEST(BatchJournal, ReplayInSlicesMatchesReplayAtOnce) {
+    std::string text = kHeader;
+    for (std::size_t line = 1; line <= 40; ++line) {
+        text += announceRecord(line, "tb-" + std::to_string(line));
+        if (line % 3 != 0) text += operationRecord(line, std::to_string(1000 + line));
+        if (line % 4 == 0) text += finalRecord(line, "succeeded", "", "", "", R"({"x":[1,2]})");
+    }
+    const std::string damaged = text + "{\"li\n" + announceRecord(41, "k");
+    const std::vector<std::string> texts = {text, text + "{\"line\":41,", text + "{\"li\n"};
+    const auto whole = replay(text);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    for (std::size_t slice : {1, 7, 64, 4096}) {
+        for (const std::string& t : texts) {
+            SCOPED_TRACE("slices of " + std::to_string(slice) + ", " + std::to_string(t.size()));
+            Replayer replayer;
+            Status fed;
+            for (std::size_t at = 0; at < t.size() && fed; at += slice) {
+                fed = replayer.feed(std::string_view(t).substr(at, slice));
+            }
+            ASSERT_TRUE(fed.has_value()) << fed.error().message;
+            const auto sliced = replayer.finish();
+            ASSERT_TRUE(sliced.has_value()) << sliced.error().message;
+            EXPECT_EQ(sliced->wholeBytes, text.size());
+            EXPECT_EQ(countsJson(countsOf(*sliced)), countsJson(countsOf(*whole)));
+            for (const auto& [line, record] : whole->lines) {
+                ASSERT_TRUE(sliced->lines.contains(line)) << line;
+                const LineRecord& other = sliced->lines.at(line);
+                EXPECT_EQ(other.id, record.id);
+                EXPECT_EQ(other.announced, record.announced);
+                EXPECT_EQ(other.state(), record.state());
+                EXPECT_EQ(other.finalAt, record.finalAt);
+                EXPECT_EQ(other.finalSize, record.finalSize);
+            }
+        }
+        Replayer replayer;
+        Status fed;
+        for (std::size_t at = 0; at < damaged.size() && fed; at += slice) {
+            fed = replayer.feed(std::string_view(damaged).substr(at, slice));
+        }
+        std::string refusal = fed ? "" : fed.error().message;
+        if (fed) {
+            const auto ended = replayer.finish();
+            ASSERT_FALSE(ended.has_value());
+            refusal = ended.error().message;
+        }
+        EXPECT_TRUE(refusal.starts_with("the journal is damaged at record")) << refusal;
+    }
+    EXPECT_FALSE(replay(kHeader + announceRecord(1, "k") + "{\"line\":1,\"state\":\"lost\"}\n" +
+                        announceRecord(2, "k2"))
+                     .has_value());
 }
 
 TEST(BatchJournal, FinalRecordsAreJsonWithTheServiceRecordInside) {
@@ -111,6 +166,14 @@ TEST(BatchJournal, CountsComeFromTheJournalAlone) {
     ASSERT_TRUE(replayed.has_value());
     EXPECT_EQ(countsJson(countsOf(*replayed)),
               R"({"lines":5,"pending":2,"running":1,"succeeded":1,"failed":1,"complete":false})");
+    // Announced, but no answer named an operation: the service may hold it
+    // under the line's key, or not at all. Either way it is sent again, so
+    // it is still to do, not running.
+    const auto unanswered = replay(headerRecord({"r", "d", 3}) + announceRecord(1, "k1") +
+                                   announceRecord(2, "k2") + operationRecord(2, "2"));
+    ASSERT_TRUE(unanswered.has_value());
+    EXPECT_EQ(countsJson(countsOf(*unanswered)),
+              R"({"lines":3,"pending":2,"running":1,"succeeded":0,"failed":0,"complete":false})");
     const auto done =
         replay(headerRecord({"r", "d", 1}) + finalRecord(1, "failed", "", "", "", ""));
     ASSERT_TRUE(done.has_value());

@@ -350,6 +350,12 @@ TEST_F(BatchWorkflow, InterruptionCutsOffAStalledRequestAfterAGracePeriod) {
     EXPECT_TRUE(stopped.err.starts_with("interrupted with 2 lines unfinished")) << stopped.err;
     // Well before the stall would have ended by itself.
     EXPECT_LT(took, 30s);
+    // Both keys were announced, but no answer named an operation: nothing is
+    // known to be running, both lines are still to be sent (under the same
+    // keys).
+    EXPECT_EQ(status("out"),
+              R"({"lines":2,"pending":2,"running":0,"succeeded":0,"failed":0,"complete":false})"
+              "\n");
 }
 
 // Killed with SIGKILL at random instants, again and again, then run to the
