@@ -864,9 +864,9 @@ void Transport::Impl::sweep() {
             continue;
         }
         const auto spent = now - exchange->started;
-        const bool overdue =
-            spent >= std::chrono::milliseconds(kOverallLimitMs) ||
-            (!exchange->transfer.established && spent >= std::chrono::milliseconds(kConnectLimitMs));
+        const bool overdue = spent >= std::chrono::milliseconds(kOverallLimitMs) ||
+                             (!exchange->transfer.established &&
+                              spent >= std::chrono::milliseconds(kConnectLimitMs));
         if (overdue || exchange->context.done()) {
             finish(*exchange, CURLE_OPERATION_TIMEDOUT);
         }

@@ -91,14 +91,14 @@ TEST_F(BatchThroughNginx, HttpTwoCarriesTheWholeRunOnOneConnectionAndHttpOneReus
         SCOPED_TRACE(c.name);
         writeJobs(c.lines, c.imageEvery);
         const std::string dir = "run-" + std::to_string(c.parallel) + (c.http2 ? "-h2" : "-h1");
-        std::vector<std::string> args = {"run", "jobs.jsonl", "--dir", dir, "--parallel",
-                                         std::to_string(c.parallel)};
+        std::vector<std::string> args = {"run", "jobs.jsonl", "--dir",
+                                         dir,   "--parallel", std::to_string(c.parallel)};
         if (c.imageEvery > 0) args.push_back("--download");
         const ToolResult r = batch(args, c.http2 ? front->url() : front->http1Url());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, R"({"lines":)" + std::to_string(c.lines) +
-                             R"(,"pending":0,"running":0,"succeeded":)" +
-                             std::to_string(c.lines) + R"(,"failed":0,"complete":true})" + "\n");
+                             R"(,"pending":0,"running":0,"succeeded":)" + std::to_string(c.lines) +
+                             R"(,"failed":0,"complete":true})" + "\n");
 
         // Every line once, in order, succeeded; an image where one was asked.
         std::ifstream in(work.file(dir + "/results.jsonl"));
@@ -114,10 +114,10 @@ TEST_F(BatchThroughNginx, HttpTwoCarriesTheWholeRunOnOneConnectionAndHttpOneReus
         EXPECT_EQ(images, c.imageEvery > 0 ? c.lines / c.imageEvery : 0);
         const std::vector<std::string> keys = operationKeys();
         ASSERT_EQ(keys.size(), operationsBefore + c.lines);
-        EXPECT_EQ(std::set<std::string>(keys.begin() + static_cast<long>(operationsBefore),
-                                        keys.end())
-                      .size(),
-                  static_cast<std::size_t>(c.lines));
+        EXPECT_EQ(
+            std::set<std::string>(keys.begin() + static_cast<long>(operationsBefore), keys.end())
+                .size(),
+            static_cast<std::size_t>(c.lines));
         operationsBefore = keys.size();
 
         // What nginx saw of this run.

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "json.hpp"
 #include "loopback_ports.hpp"
@@ -36,51 +38,56 @@ bool accepts(int port) {
     return ok;
 }
 
-std::string config(const std::string& prefix, int port, int http1Port, int upstreamPort) {
-    const TestPki& pki = testPki();
-    const std::string upstream = "127.0.0.1:" + std::to_string(upstreamPort);
-    return "daemon off;\n"
-           "master_process off;\n"
-           "pid " + prefix + "/nginx.pid;\n"
-           "error_log " + prefix + "/error.log;\n"
-           "events { worker_connections 256; }\n"
-           "http {\n"
-           "  log_format front escape=json '{\"connection\":$connection,\"port\":$server_port,"
-           "\"protocol\":\"$server_protocol\",\"method\":\"$request_method\",\"uri\":\"$uri\","
-           "\"status\":$status,\"key\":\"$http_idempotency_key\"}';\n"
-           "  access_log " + prefix + "/access.log front;\n"
-           "  client_body_temp_path " + prefix + "/body;\n"
-           "  proxy_temp_path " + prefix + "/proxy;\n"
-           "  fastcgi_temp_path " + prefix + "/fastcgi;\n"
-           "  uwsgi_temp_path " + prefix + "/uwsgi;\n"
-           "  scgi_temp_path " + prefix + "/scgi;\n"
-           "  upstream sandbox { server " + upstream + "; keepalive 32; }\n"
-           "  ssl_certificate " + pki.certFile + ";\n"
-           "  ssl_certificate_key " + pki.keyFile + ";\n"
-           // One client connection may carry a whole run.
-           "  keepalive_requests 100000;\n"
-           "  server {\n"
-           "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
-           "    location / { include " + prefix + "/proxy.conf; }\n"
-           "  }\n"
-           "  server {\n"
-           "    listen 127.0.0.1:" + std::to_string(http1Port) + " ssl;\n"
-           "    location / { include " + prefix + "/proxy.conf; }\n"
-           "  }\n"
-           "}\n";
+// The template with each @NAME@ replaced by its value.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+        const std::string mark = "@" + name + "@";
+        for (std::size_t at = text.find(mark); at != std::string::npos;
+             at = text.find(mark, at + value.size())) {
+            text.replace(at, mark.size(), value);
+        }
+    }
+    return text;
 }
 
-std::string proxyConfig(int upstreamPort, const std::string& upstreamCa) {
-    return "proxy_pass https://sandbox;\n"
-           "proxy_http_version 1.1;\n"
-           "proxy_set_header Connection \"\";\n"
-           "proxy_set_header Host 127.0.0.1:" + std::to_string(upstreamPort) + ";\n"
-           "proxy_ssl_trusted_certificate " + upstreamCa + ";\n"
-           "proxy_ssl_verify on;\n"
-           // nginx checks names, not addresses; the sandbox's certificate has this one.
-           "proxy_ssl_name localhost;\n"
-           "proxy_ssl_session_reuse on;\n";
+// Both servers pass everything on to the sandbox alike. One client
+// connection may carry a whole run (nginx closes one after 1,000 requests
+// by default). nginx checks host names, not addresses, so the sandbox's
+// certificate is checked for its name localhost.
+constexpr const char* kConfig = R"(daemon off;
+master_process off;
+pid @PREFIX@/nginx.pid;
+error_log @PREFIX@/error.log;
+events { worker_connections 256; }
+http {
+  log_format front escape=json '{"connection":$connection,"port":$server_port,"protocol":"$server_protocol","method":"$request_method","uri":"$uri","status":$status,"key":"$http_idempotency_key"}';
+  access_log @PREFIX@/access.log front;
+  client_body_temp_path @PREFIX@/body;
+  proxy_temp_path @PREFIX@/proxy;
+  fastcgi_temp_path @PREFIX@/fastcgi;
+  uwsgi_temp_path @PREFIX@/uwsgi;
+  scgi_temp_path @PREFIX@/scgi;
+  upstream sandbox { server 127.0.0.1:@UPSTREAM_PORT@; keepalive 32; }
+  ssl_certificate @CERT@;
+  ssl_certificate_key @KEY@;
+  keepalive_requests 100000;
+  proxy_http_version 1.1;
+  proxy_set_header Connection "";
+  proxy_set_header Host 127.0.0.1:@UPSTREAM_PORT@;
+  proxy_ssl_trusted_certificate @UPSTREAM_CA@;
+  proxy_ssl_verify on;
+  proxy_ssl_name localhost;
+  proxy_ssl_session_reuse on;
+  server {
+    listen 127.0.0.1:@PORT@ ssl http2;
+    location / { proxy_pass https://sandbox; }
+  }
+  server {
+    listen 127.0.0.1:@HTTP1_PORT@ ssl;
+    location / { proxy_pass https://sandbox; }
+  }
 }
+)";
 
 }  // namespace
 
@@ -100,17 +107,21 @@ std::expected<std::unique_ptr<NginxFront>, std::string> NginxFront::start(
     int upstreamPort, const std::string& upstreamCa) {
     std::unique_ptr<NginxFront> front(new NginxFront());
     const std::string& prefix = front->prefix_.path();
-    front->prefix_.write("proxy.conf", proxyConfig(upstreamPort, upstreamCa));
     std::string why;
     // A free port may be taken before nginx binds it: try others then.
     for (int attempt = 0; attempt < 5; ++attempt) {
         front->port_ = freePort();
         front->http1Port_ = freePort();
         const std::string conf = front->prefix_.write(
-            "nginx.conf",
-            config(prefix, front->port_, front->http1Port_, upstreamPort));
-        std::vector<std::string> args{kNginx, "-p", prefix, "-c", conf, "-e",
-                                      prefix + "/error.log"};
+            "nginx.conf", fill(kConfig, {{"PREFIX", prefix},
+                                         {"PORT", std::to_string(front->port_)},
+                                         {"HTTP1_PORT", std::to_string(front->http1Port_)},
+                                         {"UPSTREAM_PORT", std::to_string(upstreamPort)},
+                                         {"UPSTREAM_CA", upstreamCa},
+                                         {"CERT", testPki().certFile},
+                                         {"KEY", testPki().keyFile}}));
+        std::vector<std::string> args{
+            kNginx, "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
