@@ -249,9 +249,10 @@ run_batch status batch1
   fail "the batch did not end with its three lines succeeded"
 say "\$ jq -c '{line, state, id, image}' batch1/results.jsonl"
 say "$(jq -c '{line, state, id, image}' batch1/results.jsonl)"
-[ "$(jq -r .image batch1/results.jsonl | tail -n 1)" = images/3.png ] &&
-  [ "$(head -c 8 batch1/images/3.png | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
+if [ "$(jq -r .image batch1/results.jsonl | tail -n 1)" != images/3.png ] ||
+  [ "$(head -c 8 batch1/images/3.png | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
   fail "the batch's image is not in batch1/images/3.png"
+fi
 
 run services list
 service=$(jq -r '[.[] | select(.kind == "ai_documents")][0].id' <<<"$out")
