@@ -10,6 +10,9 @@
 # submissions answered. tavrin-batch goes on to follow its operations (the
 # sandbox moves them on when they are read, so each needs polls two seconds
 # apart); that part is shown beside it but is not what is compared.
+# tavrin-batch runs with --parallel 16, as many in flight as curl keeps, and
+# its journal in build/, where fsync reaches the disk (a /tmp in memory would
+# make it free).
 #
 # Usage: bench/batch.sh [ROUNDS]   (default 3; curl and tavrin-batch run
 # ROUNDS times interleaved and their medians are compared; the loop, which
@@ -33,7 +36,7 @@ for need in curl openssl jq; do
 done
 root=$PWD
 
-work=$(mktemp -d)
+work=$(mktemp -d "$root/build/bench-batch.XXXXXX")
 chmod 755 "$work"
 sandbox_pid=""
 cleanup() {
