@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=OFF >/dev/null
-ninja -C build tavrin-ctl tavrin-sandbox >/dev/null
+ninja -C build tavrin-ctl tavrin-batch tavrin-sandbox >/dev/null
 
 if [ $# -gt 0 ]; then
   exec build/tavrin-ctl "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Walks through one session of tavrin-ctl against a local tavrin-sandbox:
-# log in, choose an account, rent a GPU, run managed AI requests, use the
-# document service, read the wallet and tidy up. Each command is printed with
+# log in, choose an account, rent a GPU, run managed AI requests, one by one
+# and as a small batch with tavrin-batch, use the document service, read the
+# wallet and tidy up. Each command is printed with
 # its output. The sandbox is always stopped at the end, also when a step
 # fails; the exit status is non-zero when one does.
 #
@@ -10,7 +11,8 @@
 # --quiet prints one line on success and the whole transcript on failure.
 # --sandbox-arg hands ARG to tavrin-sandbox, for example twice to play a
 # scenario: --sandbox-arg --scenario --sandbox-arg sandbox/scenarios/slow-service.yaml
-# Needs DIR/tavrin-ctl, DIR/tavrin-sandbox (default DIR: build) and jq; exits
+# Needs DIR/tavrin-ctl, DIR/tavrin-batch, DIR/tavrin-sandbox (default DIR:
+# build) and jq; exits
 # with 77 when jq is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,8 +45,9 @@ while [ $# -gt 0 ]; do
 done
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 tool=$build/tavrin-ctl
+batch_tool=$build/tavrin-batch
 sandbox_bin=$build/tavrin-sandbox
-for need in "$tool" "$sandbox_bin"; do
+for need in "$tool" "$batch_tool" "$sandbox_bin"; do
   if [ ! -x "$need" ]; then
     echo "walk-through: $need is missing; build it first" >&2
     exit 2
@@ -119,20 +122,23 @@ say "export SSL_CERT_FILE=$ca"
 
 steps=0
 out=""
-# Runs the tool with the arguments and prints it as a user would type it;
-# the output is kept in $out.
-run() {
-  local shown=""
+# Runs a program (its name as typed, then its path) with the arguments and
+# prints it as a user would type it; the output is kept in $out.
+run_program() {
+  local name=$1 program=$2 shown=""
+  shift 2
   shown=$(printf ' %q' "$@")
-  say "\$ tavrin-ctl${shown}"
+  say "\$ ${name}${shown}"
   steps=$((steps + 1))
-  if ! out=$("$tool" "$@" 2>"$work/err"); then
+  if ! out=$("$program" "$@" 2>"$work/err"); then
     say "$out"
     say "$(cat "$work/err")"
-    fail "tavrin-ctl${shown}"
+    fail "${name}${shown}"
   fi
   [ -z "$out" ] || say "$out"
 }
+run() { run_program tavrin-ctl "$tool" "$@"; }
+run_batch() { run_program tavrin-batch "$batch_tool" "$@"; }
 
 show_file() {
   say "\$ cat $1"
@@ -228,6 +234,25 @@ say "# greeting.wav: $(wc -c <greeting.wav) bytes, one second of audio"
 run requests transcribe --file greeting.wav --idempotency-key walkthrough-audio-0001
 transcription=$(jq -r .id <<<"$out")
 run requests wait "$transcription" --timeout 1m
+
+# Many requests at once: one JSON body per line, each submitted exactly once
+# and followed to its end, the image downloaded and checked.
+cat >prompts.jsonl <<'EOF'
+{"model_id": "text-small", "input": "a haiku about tides"}
+{"model_id": "embed-small", "input": "lighthouse keeper"}
+{"model_id": "image-square", "input": "a harbour at dawn", "image": {"width": 256, "height": 256}}
+EOF
+show_file prompts.jsonl
+run_batch run prompts.jsonl --dir batch1 --download
+run_batch status batch1
+[ "$(jq -c '[.succeeded, .complete]' <<<"$out")" = '[3,true]' ] ||
+  fail "the batch did not end with its three lines succeeded"
+say "\$ jq -c '{line, state, id, image}' batch1/results.jsonl"
+say "$(jq -c '{line, state, id, image}' batch1/results.jsonl)"
+if [ "$(jq -r .image batch1/results.jsonl | tail -n 1)" != images/3.png ] ||
+  [ "$(head -c 8 batch1/images/3.png | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+  fail "the batch's image is not in batch1/images/3.png"
+fi
 
 run services list
 service=$(jq -r '[.[] | select(.kind == "ai_documents")][0].id' <<<"$out")

@@ -511,6 +511,11 @@ void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& rou
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Started beside a connection still being set up, an exchange waits to
+    // learn whether it multiplexes rather than opening one of its own; many
+    // started at once then share one HTTP/2 connection (`sweep` keeps the
+    // limits of those waiting).
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
@@ -687,6 +692,7 @@ struct Transport::Impl {
     void finish(Exchange& exchange, CURLcode code);
     void advance();
     void pause(int milliseconds);
+    void sweep();
     void failInFlight();
     CURL* takeHandle();
     void release(CURL* handle);
@@ -733,11 +739,6 @@ bool Transport::Impl::begin() {
         }
         if (multi != nullptr) {
             curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-            // Exchanges started together each open a connection; later ones
-            // go side by side on an HTTP/2 connection already up. One made
-            // to wait for a connection still being set up, to learn whether
-            // it multiplexes, would heed neither its deadline nor its
-            // cancellation until that connection is up or has failed.
             curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
         }
         if (share != nullptr) {
@@ -853,6 +854,25 @@ void Transport::Impl::pause(int milliseconds) {
     }
 }
 
+// libcurl neither times out nor calls the progress callback of an exchange
+// waiting for another's connection; its cancellation, deadline and limits
+// are kept here instead, once a lap. For the others this only comes first.
+void Transport::Impl::sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, exchange] : exchanges) {
+        if (exchange->handle == nullptr) {
+            continue;
+        }
+        const auto spent = now - exchange->started;
+        const bool overdue = spent >= std::chrono::milliseconds(kOverallLimitMs) ||
+                             (!exchange->transfer.established &&
+                              spent >= std::chrono::milliseconds(kConnectLimitMs));
+        if (overdue || exchange->context.done()) {
+            finish(*exchange, CURLE_OPERATION_TIMEDOUT);
+        }
+    }
+}
+
 void Transport::Impl::failInFlight() {
     for (auto& [id, exchange] : exchanges) {
         if (exchange->handle != nullptr) {
@@ -943,6 +963,7 @@ std::vector<Transport::Done> Transport::wait(
                 impl.pause(lap);
             }
             impl.advance();
+            impl.sweep();
         }
     } catch (const std::bad_alloc&) {
         return done;

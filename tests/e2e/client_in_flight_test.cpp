@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -210,6 +211,36 @@ TEST_F(ClientInFlight, ClientDroppedWithAnExchangeInFlightLeavesTheTransportUsab
     EXPECT_EQ(gate.mostInside(), 2u);
     EXPECT_EQ(shown(get("accounts")), "{}");
     EXPECT_EQ(server.lastRequest().target, "/api/v1/accounts");
+}
+
+// An exchange started while another's connection is still being set up
+// waits to share it; its own deadline and cancellation still hold while it
+// waits, not only once that handshake has ended or failed.
+TEST_F(ClientInFlight, OneWaitingForAnothersConnectionKeepsItsOwnDeadline) {
+    RawServer silent(RawOptions::silent(false));  // the handshake is never answered
+    api::ClientConfig config = clients.config();
+    config.apiUrl = silent.url();
+    auto client = clients.client(config);
+    std::atomic<bool> stopFirst{false};
+    Context first;
+    first.cancelled = &stopFirst;
+    Context soon;
+    soon.deadline = std::chrono::steady_clock::now() + milliseconds(300);
+    const Ticket connecting = client->start(first, api::Call{"GET", "a"});
+    const Ticket waiting = client->start(soon, api::Call{"GET", "b"});
+
+    // The waiting one ends on its deadline while the handshake is still
+    // under way (its limit is ten seconds).
+    std::vector<api::ApiClient::Finished> ended = client->wait();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.front().ticket, waiting);
+    EXPECT_EQ(shown(ended.front().reply), "error: API connection failed");
+
+    stopFirst = true;
+    ended = client->wait();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.front().ticket, connecting);
+    EXPECT_EQ(shown(ended.front().reply), "error: API connection failed");
 }
 
 }  // namespace
