@@ -1,7 +1,6 @@
 #include "cli/upload_progress.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tavrin::cli {
 
@@ -64,10 +63,10 @@ std::string percentText(std::uint64_t sent, std::uint64_t total) {
     if (total == 0 || sent >= total) {
         return "100%";
     }
-    // In floating point, so no product overflows; the floor keeps 100% for
-    // when the last byte is out.
-    const auto percent = static_cast<int>(
-        std::floor(static_cast<double>(sent) * 100.0 / static_cast<double>(total)));
+    // In floating point, so no product overflows; rounded down (the cast
+    // truncates), and held below 100% until the last byte is out.
+    const auto percent =
+        static_cast<int>(static_cast<double>(sent) * 100.0 / static_cast<double>(total));
     return std::to_string(std::min(percent, 99)) + "%";
 }
 
@@ -78,7 +77,12 @@ std::string timeLeftText(std::uint64_t sent, std::uint64_t total,
     }
     const double leftMs = static_cast<double>(total - sent) * static_cast<double>(elapsed.count()) /
                           static_cast<double>(sent);
-    const auto seconds = static_cast<long long>(std::ceil(leftMs / 1000.0));
+    // Rounded up by hand: std::ceil would call the shared maths library.
+    const double exact = leftMs / 1000.0;
+    auto seconds = static_cast<long long>(exact);
+    if (static_cast<double>(seconds) < exact) {
+        ++seconds;
+    }
     return elapsedText(seconds) + " left";
 }
 
