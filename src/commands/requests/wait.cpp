@@ -87,7 +87,9 @@ Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::n
     const auto interrupted = [&] { return interrupt && interrupt->interrupted(); };
     while (true) {
         Result<std::string> answer = poll(api, context, path);
-        if (interrupted()) {
+        // A poll Ctrl-C cut short; one that came back is used, so a final
+        // record that arrived is still printed.
+        if (!answer && interrupted()) {
             endInterrupted(run, line, id);
         }
         TAVRIN_TRY_VALUE(const std::string body, std::move(answer));
