@@ -3,6 +3,7 @@
 #include "cli/quoting.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
 
 #include <algorithm>
 #include <istream>
@@ -245,6 +246,10 @@ Result<std::string> Invocation::readIn(std::size_t limit) const {
     }
     data.resize(static_cast<std::size_t>(stream.gcount()));
     return data;
+}
+
+bool Invocation::inputIsTerminal() const {
+    return streams_.in == nullptr && platform::stdinIsTerminal();
 }
 
 // ---- finding the command ----------------------------------------------------

@@ -178,6 +178,9 @@ class Invocation {
     // Reads the input stream to its end or to `limit` bytes; standard input
     // is read unbuffered, so nothing past the limit is taken from it.
     Result<std::string> readIn(std::size_t limit) const;
+    // Whether the input stream is standard input and that is a terminal,
+    // where a person types rather than a script pipes.
+    bool inputIsTerminal() const;
     const Context& context() const { return context_; }
 
   private:

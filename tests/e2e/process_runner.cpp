@@ -255,3 +255,202 @@ ToolResult runTool(const std::vector<std::string>& args, const EnvVars& env, std
 }
 
 }  // namespace tavrin::test
+
+namespace tavrin::test {
+
+struct TerminalSession::Impl {
+    TempDir home;
+    Fd controller;
+    // Kept open after the program ended, so the terminal's modes can still
+    // be looked at; this says whether it still has anything to read.
+    bool terminalOpen = true;
+    Fd output;  // the program's standard output
+    std::string terminalName;
+    pid_t pid = -1;
+    bool ended = false;
+    int status = 0;
+    ToolResult result;
+
+    // Reads what is ready on the terminal and the output pipe, waiting at
+    // most `waitMs`; false once both have ended.
+    bool pump(int waitMs) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (terminalOpen) {
+            fds[count++] = pollfd{controller.get(), POLLIN, 0};
+        }
+        if (output.get() >= 0) {
+            fds[count++] = pollfd{output.get(), POLLIN, 0};
+        }
+        if (count == 0) {
+            return false;
+        }
+        if (::poll(fds, count, waitMs) <= 0) {
+            return true;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            const bool fromTerminal = fds[i].fd == controller.get();
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (fromTerminal ? result.err : result.out)
+                    .append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                // The terminal reads EIO once nothing has its other side open.
+                if (fromTerminal) {
+                    terminalOpen = false;
+                } else {
+                    output.reset();
+                }
+            }
+        }
+        return true;
+    }
+
+    bool reap(int options) {
+        if (ended) {
+            return true;
+        }
+        const pid_t got = ::waitpid(pid, &status, options);
+        ended = got == pid;
+        return ended;
+    }
+};
+
+TerminalSession::TerminalSession(const std::vector<std::string>& args, const EnvVars& env)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& s = *impl_;
+    s.controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (s.controller.get() < 0 || ::grantpt(s.controller.get()) != 0 ||
+        ::unlockpt(s.controller.get()) != 0) {
+        die("pseudo-terminal: " + std::string(std::strerror(errno)));
+    }
+    const char* name = ::ptsname(s.controller.get());
+    if (name == nullptr) {
+        die("ptsname: " + std::string(std::strerror(errno)));
+    }
+    s.terminalName = name;
+    {
+        // A user's terminal: a line at a time, shown as typed, Ctrl-C a signal.
+        Fd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios mode{};
+        if (terminal.get() < 0 || ::tcgetattr(terminal.get(), &mode) != 0) {
+            die("open " + s.terminalName + ": " + std::strerror(errno));
+        }
+        mode.c_lflag |= ECHO | ECHOE | ECHOK | ICANON | ISIG;
+        mode.c_iflag |= ICRNL;
+        mode.c_oflag |= OPOST | ONLCR;
+        mode.c_cc[VINTR] = 0x03;
+        mode.c_cc[VEOF] = 0x04;
+        ::tcsetattr(terminal.get(), TCSANOW, &mode);
+    }
+    Fd outWrite;
+    makePipe(s.output, outWrite);
+
+    // A session of its own; the terminal, opened by the session leader
+    // without O_NOCTTY, becomes its controlling terminal and it the
+    // foreground process group, so Ctrl-C reaches it as in a shell.
+    FileActions files;
+    posix_spawn_file_actions_addopen(&files.actions, 0, name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&files.actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&files.actions, 0, 2);
+    SpawnAttr attr;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT}) {
+        sigaddset(&defaults, signal);
+    }
+    sigset_t noMask;
+    sigemptyset(&noMask);
+    posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+    posix_spawnattr_setsigmask(&attr.attr, &noMask);
+    posix_spawnattr_setflags(&attr.attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const std::string program = TAVRIN_BINARY;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    EnvVars withTerm{{"TERM", "xterm"}};
+    for (const auto& [key, value] : env) {
+        withTerm[key] = value;
+    }
+    const std::vector<std::string> environment = toolEnvironment(s.home.path(), withTerm);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    const int rc =
+        posix_spawn(&s.pid, program.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
+    if (rc != 0) {
+        die("cannot start " + program + ": " + std::strerror(rc));
+    }
+}
+
+TerminalSession::~TerminalSession() {
+    if (!impl_->reap(WNOHANG)) {
+        ::kill(impl_->pid, SIGKILL);
+        impl_->reap(0);
+    }
+}
+
+bool TerminalSession::waitFor(std::string_view text, std::chrono::milliseconds limit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (impl_->result.err.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > giveUp || !impl_->pump(100)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TerminalSession::type(std::string_view keys) {
+    while (!keys.empty()) {
+        const ssize_t n = ::write(impl_->controller.get(), keys.data(), keys.size());
+        if (n < 0 && errno != EINTR) {
+            die("type at the terminal: " + std::string(std::strerror(errno)));
+        }
+        keys.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+}
+
+bool TerminalSession::echoes() const {
+    Fd terminal(::open(impl_->terminalName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios mode{};
+    if (terminal.get() < 0 || ::tcgetattr(terminal.get(), &mode) != 0) {
+        die("modes of " + impl_->terminalName + ": " + std::strerror(errno));
+    }
+    return (mode.c_lflag & ECHO) != 0;
+}
+
+ToolResult TerminalSession::finish(std::chrono::milliseconds limit) {
+    Impl& s = *impl_;
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!s.reap(WNOHANG)) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ::kill(s.pid, SIGKILL);
+            s.reap(0);
+            break;
+        }
+        s.pump(50);
+    }
+    // What it wrote before it ended: both ends are at their end once read.
+    const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((s.terminalOpen || s.output.get() >= 0) &&
+           std::chrono::steady_clock::now() < drainUntil && s.pump(50)) {
+    }
+    s.result.status = WIFEXITED(s.status) ? WEXITSTATUS(s.status) : -1;
+    s.result.signal = WIFSIGNALED(s.status) ? WTERMSIG(s.status) : 0;
+    s.result.coreDumped = WIFSIGNALED(s.status) && WCOREDUMP(s.status);
+    return s.result;
+}
+
+const std::string& TerminalSession::shown() const { return impl_->result.err; }
+
+}  // namespace tavrin::test

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +56,40 @@ ToolResult runProcess(const std::string& program, const std::vector<std::string>
                       const std::vector<std::string>& environment, std::string_view input = {},
                       const std::string& cwd = {}, bool stderrTerminal = false,
                       const StartOptions& start = {});
+
+// The built program in a session of its own whose controlling terminal is a
+// pseudo-terminal in the usual cooked mode (echo, line editing, Ctrl-C sends
+// SIGINT): standard input and error are the terminal, standard output a
+// pipe. The test reads what the terminal shows, types, and looks at the
+// terminal's modes while the program runs and after it ended. Native
+// program only (the Windows one under wine has no such terminal).
+class TerminalSession {
+  public:
+    // Started in the environment runTool gives (`env` on top; a HOME there
+    // replaces the fresh one).
+    TerminalSession(const std::vector<std::string>& args, const EnvVars& env);
+    ~TerminalSession();  // kills the program if it still runs
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+
+    // Reads what the terminal shows until it holds `text`; false when the
+    // program ended or `limit` passed first.
+    bool waitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Writes the bytes as keys typed at the terminal ("\r" is Enter, "\x03"
+    // Ctrl-C, "\x04" Ctrl-D).
+    void type(std::string_view keys);
+    // Whether the terminal echoes what is typed, now.
+    bool echoes() const;
+    // Waits for the end (killing the program after `limit`): its status,
+    // standard output, and in `err` everything the terminal showed.
+    ToolResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Everything the terminal showed so far.
+    const std::string& shown() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tavrin::test

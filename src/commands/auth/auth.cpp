@@ -2,6 +2,7 @@
 
 #include "cli/options.hpp"
 #include "commands/auth/key_input.hpp"
+#include "platform/terminal.hpp"
 #include "settings/save_config.hpp"
 
 namespace tavrin::cmd {
@@ -9,6 +10,7 @@ namespace tavrin::cmd {
 namespace {
 
 constexpr std::size_t keyLimit = 8192;
+constexpr std::string_view kKeyPrompt = "Customer API key (input is hidden): ";
 
 struct LoginOptions {
     bool tokenStdin = false;
@@ -25,8 +27,12 @@ Status login(const cli::Invocation& run, const LoginOptions& options, const Deps
         return fail(
             "use --token-stdin to read your customer API key without command-line exposure");
     }
-    // One byte past the limit, so an overlong key is never read whole.
-    TAVRIN_TRY_VALUE(const std::string raw, run.readIn(keyLimit + 1));
+    // One byte past the limit, so an overlong key is never read whole. A
+    // person at a terminal gets a prompt and a line that is not shown;
+    // piped input is read to its end as ever.
+    TAVRIN_TRY_VALUE(const std::string raw, run.inputIsTerminal()
+                                                ? platform::readHiddenLine(kKeyPrompt, keyLimit + 1)
+                                                : run.readIn(keyLimit + 1));
     const std::string_view key = trimWhiteSpace(raw);
     if (key.empty() || key.size() > keyLimit) {
         return fail("invalid API key");

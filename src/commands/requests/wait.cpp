@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "commands/kit/escape.hpp"
 #include "commands/requests/operation.hpp"
 #include "core/quote.hpp"
+#include "platform/terminal.hpp"
 
 namespace tavrin::cmd {
 
@@ -46,6 +48,20 @@ void showProgress(cli::StatusLine& line, std::string_view id, std::string_view s
               " (" + cli::elapsedText(waited.count()) + ")");
 }
 
+// Ctrl-C at a terminal stops the waiting, not the operation: the line goes,
+// the user learns how to pick the operation up again, and the process ends
+// by the signal as it would have without us.
+[[noreturn]] void endInterrupted(const cli::Invocation& run, cli::StatusLine& line,
+                                 std::string_view id) {
+    // From the start of a clean line, whatever stood there: the status or
+    // the terminal's own ^C.
+    line.show("");
+    run.writeErr(
+        "Stopped waiting; the operation goes on. Follow it with: tavrin-ctl requests show " +
+        text::shown(id, 200) + "\n");
+    platform::endAsInterrupted();
+}
+
 Result<std::string> poll(api::ApiClients& api, const Context& context, const std::string& path) {
     return api.client()->call(context, api::Call{"GET", path});
 }
@@ -62,8 +78,21 @@ Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::n
 
     const std::string path = "managed_requests/" + escapeSegment(id);
     cli::StatusLine line(run.err());
+    // Only where the line is shown: elsewhere Ctrl-C ends the run as it always has.
+    std::optional<platform::InterruptWatch> interrupt;
+    if (line.enabled()) {
+        interrupt.emplace();
+        context.cancelled = interrupt->flag();
+    }
+    const auto interrupted = [&] { return interrupt && interrupt->interrupted(); };
     while (true) {
-        TAVRIN_TRY_VALUE(const std::string body, poll(api, context, path));
+        Result<std::string> answer = poll(api, context, path);
+        // A poll Ctrl-C cut short; one that came back is used, so a final
+        // record that arrived is still printed.
+        if (!answer && interrupted()) {
+            endInterrupted(run, line, id);
+        }
+        TAVRIN_TRY_VALUE(const std::string body, std::move(answer));
         TAVRIN_TRY_VALUE(const managed::StatusRecord record, managed::readStatusRecord(body));
         if (managed::terminalState(record.state)) {
             line.clear();
@@ -92,7 +121,14 @@ Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::n
             if (line.enabled()) {
                 wake = std::min(wake, now + kRedraw);
             }
-            std::this_thread::sleep_until(wake);
+            if (interrupt) {
+                interrupt->sleepUntil(wake);
+                if (interrupted()) {
+                    endInterrupted(run, line, id);
+                }
+            } else {
+                std::this_thread::sleep_until(wake);
+            }
         }
     }
 }
