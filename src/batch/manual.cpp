@@ -88,9 +88,9 @@ constinit const cli::Manual kBatchManual{
 
 constinit const cli::Manual kRunManual{
     .description =
-        "Each line is a body of tavrin-ctl requests submit: see tavrin-ctl-requests-submit(1) "
-        "for its members. Every line is checked first (valid JSON, at most 64 KiB); a bad "
-        "line is named and nothing is sent. Each line's idempotency key comes from a random "
+        "Each line is a body of tavrin-ctl requests submit, at most 64 KiB: see "
+        "tavrin-ctl-requests-submit(1) for its members. A bad line is named by its number. "
+        "Each line's idempotency key comes from a random "
         "run identifier, its line number and its content, and is in the journal before its "
         "request goes out. 429 and 503 answers and connection failures are retried, at most 8 "
         "times per request, after Retry-After or a growing pause; rate limits halve the "

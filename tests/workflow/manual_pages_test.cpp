@@ -45,6 +45,9 @@ struct Page {
     std::vector<Example> examples;
 };
 
+// A failing page is named by its page.
+void PrintTo(const Page& page, std::ostream* os) { *os << page.name; }
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -53,7 +53,7 @@ constexpr Example kSubmitExamples[] = {
      "one, so a run that lost its answer can be repeated safely.",
      "tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001", Service,
      kHaiku},
-    {"Limit the output and charge the request to project 1.",
+    {"Limit the output and file the request under project 1.",
      "tavrin-ctl requests submit --body-file haiku-full.json --idempotency-key haiku-0002",
      Service, kHaikuFull},
     {"Embed several texts at once (1 to 16).",
@@ -72,7 +72,7 @@ constexpr Example kTranscribeExamples[] = {
     {"Transcribe a recording with the default model, whisper-tiny-en.",
      "tavrin-ctl requests transcribe --file meeting.wav --idempotency-key meeting-0001", Service,
      kRecording},
-    {"Name the model and charge the request to project 1.",
+    {"Name the model and file the request under project 1.",
      "tavrin-ctl requests transcribe --file meeting.wav --model whisper-tiny-en "
      "--project-id 1 --idempotency-key meeting-0002",
      Service, kRecording},
