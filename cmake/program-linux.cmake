@@ -62,7 +62,7 @@ function(tavrin_share program dir target)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endfunction()
 
-install(TARGETS tavrin-ctl tavrin-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tavrin-ctl tavrin-batch tavrin-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(TAVRIN_SHARE ${CMAKE_BINARY_DIR}/share)
 tavrin_share(tavrin-ctl ${TAVRIN_SHARE} tavrin-share)
 # The batch runner's, from its own tree.

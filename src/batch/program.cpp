@@ -7,6 +7,7 @@
 
 #include "batch/jobs.hpp"
 #include "batch/journal.hpp"
+#include "batch/manual.hpp"
 #include "batch/run.hpp"
 #include "cli/command.hpp"
 #include "cli/options.hpp"
@@ -144,6 +145,7 @@ std::unique_ptr<cli::Command> buildRoot(cmd::Deps& deps, int& exitStatus) {
         "It reads the same configuration file, environment variables and global flags\n"
         "as tavrin-ctl.";
     cli::addOptions(*root, cmd::globalOptions(), true);
+    root->manual = &kBatchManual;
 
     auto run = std::make_unique<cli::Command>(
         "run JOBS", "Submit every line of JOBS and follow each operation to its end");
@@ -157,6 +159,7 @@ std::unique_ptr<cli::Command> buildRoot(cmd::Deps& deps, int& exitStatus) {
         "3 lines remain (deadline, interruption or retries spent: run again to\n"
         "continue), 1 the run could not proceed.";
     run->args = cli::ArgsRule::exact(1);
+    run->manual = &kRunManual;
     cli::setRun(*run, kRunOptions,
                 [&deps, &exitStatus](const cli::Invocation& invocation, const RunOptions& options,
                                      const std::vector<std::string>& args) {
@@ -167,6 +170,7 @@ std::unique_ptr<cli::Command> buildRoot(cmd::Deps& deps, int& exitStatus) {
     auto status = std::make_unique<cli::Command>(
         "status DIR", "Print a run's counts from its journal, without any request");
     status->args = cli::ArgsRule::exact(1);
+    status->manual = &kStatusManual;
     status->run = [](const cli::Invocation& invocation, const std::vector<std::string>& args) {
         return statusCommand(invocation, args[0]);
     };

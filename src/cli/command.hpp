@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,50 @@ struct ArgsRule {
     static ArgsRule none() { return {Kind::None, 0}; }
 };
 
+// A file an example reads, shown on the page before the example. Empty text
+// stands for a file of the user's own (a recording, say) that the page does
+// not print.
+struct ExampleFile {
+    std::string_view name;
+    std::string_view text;
+};
+
+// One worked example on a manual page: a command line as typed at a prompt
+// and what it does. The examples are run by the tests, so they stay true.
+struct Example {
+    std::string_view explanation;  // one sentence, shown before the line
+    std::string_view line;
+    bool needsService = false;  // talks to the service (the tests use the sandbox)
+    std::span<const ExampleFile> files = {};
+    int exitStatus = 0;             // what the line ends with
+    std::string_view shell = "sh";  // the shell whose syntax the line is in
+};
+
+// A tagged paragraph of a manual section: a term and what it means.
+struct ManualItem {
+    std::string_view term;
+    std::string_view text;
+};
+
+// A section of its own on the page, such as ENVIRONMENT or FILES: an
+// introduction, then its items.
+struct ManualSection {
+    std::string_view title;
+    std::string_view text = {};
+    std::span<const ManualItem> items = {};
+};
+
+// What a manual page says beyond the help screen, kept as constant data
+// beside the command it describes. "{program}" in any text stands for the
+// root's name, for pages the layer writes for every program.
+struct Manual {
+    std::string_view summary = {};      // the NAME line, for a command without a short text
+    std::string_view description = {};  // paragraphs after the help text
+    std::span<const ManualSection> sections = {};
+    std::span<const Example> examples = {};
+    std::span<const std::string_view> seeAlso = {};  // further pages, as "tavrin-batch(1)"
+};
+
 // The streams a command reads and writes; null: the standard stream.
 struct Streams {
     std::istream* in = nullptr;
@@ -93,6 +138,9 @@ class Command {
     // flag parsing, no help switch. Initializers and the pre-run check still
     // run, as for every command.
     bool rawArgs = false;
+    // The manual page's own text and examples; null: the page shows the
+    // help screen's texts only.
+    const Manual* manual = nullptr;
     // The word that named this command in the current run (name or alias).
     std::string calledAs;
 
@@ -222,10 +270,19 @@ std::string usageText(const Command& command);
 // texts as its help screen, and the page's name ("tavrin-ctl-gpu-show").
 std::string manPage(const Command& command, std::string_view version, std::string_view date);
 std::string manPageName(const Command& command);
+// A page for a program without a command tree: its name, one-line summary
+// and synopsis lines, then what the manual holds.
+std::string manPage(std::string_view name, std::string_view synopsis, const Manual& manual,
+                    std::string_view version, std::string_view date);
+// A manual's text with "{program}" replaced by the program's name.
+std::string manualText(std::string_view text, std::string_view program);
 
 // The commands the layer adds to the root when the tree runs.
 std::unique_ptr<Command> helpCommand(const Command& root);
 // Adds `help`, `completion` and the hidden completion request, once.
 void addBuiltinCommands(Command& root);
+// Gives those their manual pages' texts and examples (for the pages only:
+// it builds the completion commands, which a run does not need).
+void describeBuiltinCommands(Command& root);
 
 }  // namespace tavrin::cli

@@ -164,16 +164,121 @@ std::string manPageName(const Command& command) {
     return name;
 }
 
-std::string manPage(const Command& command, std::string_view version, std::string_view date) {
-    const std::string name = manPageName(command);
-    std::string title = name;
+namespace {
+
+}  // namespace
+
+std::string manualText(std::string_view text, std::string_view program) {
+    constexpr std::string_view slot = "{program}";
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(slot); at != std::string_view::npos;
+         at = text.find(slot, from)) {
+        out.append(text.substr(from, at - from)).append(program);
+        from = at + slot.size();
+    }
+    return out.append(text.substr(from));
+}
+
+namespace {
+
+std::string expand(std::string_view text, std::string_view program) {
+    return manualText(text, program);
+}
+
+std::string pageHeader(std::string_view name, std::string_view program, std::string_view version,
+                       std::string_view date) {
+    std::string title(name);
     std::ranges::transform(title, title.begin(), [](char c) {
         return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     });
+    return ".TH \"" + title + "\" \"1\" \"" + std::string(date) + "\" \"" +
+           std::string(program) + " " + std::string(version) + "\" \"User Commands\"\n";
+}
+
+// Lines kept as they are, set off from the text.
+std::string roffBlock(std::string_view text) {
+    return ".RS 4\n.nf\n" + roff(trimRight(text)) + "\n.fi\n.RE\n";
+}
+
+// The manual's own sections, then its examples, each file an example reads
+// shown before it.
+std::string roffManual(const Manual& manual, std::string_view program) {
+    std::string out;
+    for (const ManualSection& section : manual.sections) {
+        out += ".SH " + std::string(section.title) + "\n" +
+               roffParagraphs(expand(section.text, program));
+        for (const ManualItem& item : section.items) {
+            // Later paragraphs of an item keep its indent.
+            std::string text = roffParagraphs(expand(item.text, program));
+            for (std::size_t at = text.find(".PP\n"); at != std::string::npos;
+                 at = text.find(".PP\n", at)) {
+                text.replace(at, 3, ".IP");
+            }
+            out += ".TP\n\\fB" + roff(expand(item.term, program)) + "\\fR\n" + text;
+        }
+    }
+    if (!manual.examples.empty()) {
+        out += ".SH EXAMPLES\n";
+        // A file is shown once, before the first example that reads it.
+        std::vector<const ExampleFile*> shown;
+        for (const Example& example : manual.examples) {
+            out += ".PP\n" + roff(expand(example.explanation, program)) + "\n";
+            for (const ExampleFile& file : example.files) {
+                const bool seen = std::ranges::any_of(shown, [&file](const ExampleFile* other) {
+                    return other->name == file.name && other->text == file.text;
+                });
+                shown.push_back(&file);
+                if (!file.text.empty() && !seen) {
+                    out += ".PP\n.RS 4\n\\fI" + roff(file.name) + "\\fR:\n.RE\n" +
+                           roffBlock(file.text);
+                }
+            }
+            out += ".PP\n" + roffBlock(expand(example.line, program));
+        }
+    }
+    return out;
+}
+
+std::string roffSeeAlso(const std::vector<std::string>& related, const Manual* manual) {
+    std::vector<std::string> entries;
+    for (const std::string& page : related) {
+        entries.push_back("\\fB" + roff(page) + "\\fR(1)");
+    }
+    if (manual != nullptr) {
+        for (const std::string_view page : manual->seeAlso) {
+            const std::size_t open = page.find('(');
+            entries.push_back("\\fB" + roff(page.substr(0, open)) + "\\fR" +
+                              std::string(open == std::string_view::npos ? "" : page.substr(open)));
+        }
+    }
+    if (entries.empty()) {
+        return "";
+    }
+    std::string out = ".SH SEE ALSO\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
+    }
+    return out;
+}
+
+// The one-line description of a command on pages: its short text, or its
+// manual's summary when it has none.
+std::string_view summaryOf(const Command& command) {
+    if (command.shortText.empty() && command.manual != nullptr) {
+        return command.manual->summary;
+    }
+    return command.shortText;
+}
+
+}  // namespace
+
+std::string manPage(const Command& command, std::string_view version, std::string_view date) {
+    const std::string name = manPageName(command);
     const std::string program = command.root().name();
-    std::string page = ".TH \"" + title + "\" \"1\" \"" + std::string(date) + "\" \"" + program +
-                       " " + std::string(version) + "\" \"User Commands\"\n";
-    page += ".SH NAME\n" + roff(name) + " \\- " + roff(command.shortText) + "\n";
+    const Manual* manual = command.manual;
+    std::string page = pageHeader(name, program, version, date);
+    page += ".SH NAME\n" + roff(name) + " \\- " + roff(expand(summaryOf(command), program)) + "\n";
 
     page += ".SH SYNOPSIS\n";
     if (command.runnable()) {
@@ -184,7 +289,11 @@ std::string manPage(const Command& command, std::string_view version, std::strin
                 roff(command.commandPath()) + " [command]\n";
     }
     const std::string& text = command.longText.empty() ? command.shortText : command.longText;
-    page += ".SH DESCRIPTION\n" + roffParagraphs(text);
+    page += ".SH DESCRIPTION\n" +
+            roffParagraphs(text.empty() ? expand(summaryOf(command), program) : text);
+    if (manual != nullptr && !manual->description.empty()) {
+        page += ".PP\n" + roffParagraphs(expand(manual->description, program));
+    }
     if (!command.aliases.empty()) {
         page += ".PP\nAliases: " + roff(command.name());
         for (const auto& alias : command.aliases) {
@@ -202,8 +311,8 @@ std::string manPage(const Command& command, std::string_view version, std::strin
     if (!children.empty()) {
         page += ".SH COMMANDS\n";
         for (const Command* child : children) {
-            page += ".TP\n\\fB" + roff(manPageName(*child)) + "\\fR(1)\n" + roff(child->shortText) +
-                    "\n";
+            page += ".TP\n\\fB" + roff(manPageName(*child)) + "\\fR(1)\n" +
+                    roff(expand(summaryOf(*child), program)) + "\n";
         }
     }
     if (const auto local = command.localFlags(); !local.empty()) {
@@ -211,6 +320,9 @@ std::string manPage(const Command& command, std::string_view version, std::strin
     }
     if (const auto inherited = command.inheritedFlags(); !inherited.empty()) {
         page += ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n" + roffFlags(inherited);
+    }
+    if (manual != nullptr) {
+        page += roffManual(*manual, program);
     }
 
     std::vector<std::string> related;
@@ -220,13 +332,22 @@ std::string manPage(const Command& command, std::string_view version, std::strin
     for (const Command* child : children) {
         related.push_back(manPageName(*child));
     }
-    if (!related.empty()) {
-        page += ".SH SEE ALSO\n";
-        for (std::size_t i = 0; i < related.size(); ++i) {
-            page += "\\fB" + roff(related[i]) + "\\fR(1)" + (i + 1 < related.size() ? ",\n" : "\n");
-        }
+    return page + roffSeeAlso(related, manual);
+}
+
+std::string manPage(std::string_view name, std::string_view synopsis, const Manual& manual,
+                    std::string_view version, std::string_view date) {
+    std::string page = pageHeader(name, name, version, date);
+    page += ".SH NAME\n" + roff(name) + " \\- " + roff(expand(manual.summary, name)) + "\n";
+    page += ".SH SYNOPSIS\n";
+    std::string_view rest = synopsis;
+    for (bool first = true; !rest.empty(); first = false) {
+        const std::size_t end = rest.find('\n');
+        page += (first ? "" : ".br\n") + std::string(".B ") + roff(rest.substr(0, end)) + "\n";
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }
-    return page;
+    page += ".SH DESCRIPTION\n" + roffParagraphs(expand(manual.description, name));
+    return page + roffManual(manual, name) + roffSeeAlso({}, &manual);
 }
 
 std::string usageText(const Command& command) {

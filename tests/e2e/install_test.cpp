@@ -23,6 +23,12 @@ const char* const kInstalled[] = {
     "share/bash-completion/completions/tavrin-ctl",
     "share/zsh/vendor-completions/_tavrin-ctl",
     "share/fish/vendor_completions.d/tavrin-ctl.fish",
+    // Every program installed has its page.
+    "bin/tavrin-batch",
+    "bin/tavrin-sandbox",
+    "share/man/man1/tavrin-batch.1",
+    "share/man/man1/tavrin-sandbox.1",
+    "share/man/man1/tavrin-ctl-completion.1",
 };
 
 std::vector<std::string> baseEnvironment() {

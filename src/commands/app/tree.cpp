@@ -5,14 +5,21 @@
 
 #include "cli/options.hpp"
 #include "commands/account/account.hpp"
+#include "commands/account/manual.hpp"
+#include "commands/app/root_manual.hpp"
 #include "commands/auth/auth.hpp"
+#include "commands/auth/manual.hpp"
+#include "commands/docs/manual.hpp"
 #include "commands/docs/upload.hpp"
 #include "commands/gpu/connect.hpp"
+#include "commands/gpu/manual.hpp"
 #include "commands/kit/catalogue.hpp"
+#include "commands/kit/catalogue_manual.hpp"
 #include "commands/kit/endpoint.hpp"
 #include "commands/kit/global_options.hpp"
 #include "commands/kit/resource_completion.hpp"
 #include "commands/requests/download.hpp"
+#include "commands/requests/manual.hpp"
 #include "commands/requests/wait.hpp"
 #include "commands/requests/submit.hpp"
 #include "commands/version/version.hpp"
@@ -51,6 +58,7 @@ using Special = std::unique_ptr<cli::Command> (*)(const Deps&);
 struct Member {
     const Endpoint* plain = nullptr;
     Special special = nullptr;
+    const cli::Manual* manual = nullptr;  // a special command's page; plain ones have theirs
 };
 
 // One entry of the root: a group (or, with an empty name, the root itself)
@@ -58,6 +66,7 @@ struct Member {
 struct Row {
     const CatalogueGroup* group = nullptr;
     std::span<const Member> members = {};
+    const cli::Manual* manual = nullptr;  // the group's page; else the catalogue's
 };
 
 // Groups made of special commands; the catalogue has no plain ones for them.
@@ -69,28 +78,32 @@ constexpr CatalogueGroup kRootItself{"", "", {}, {}};
 
 constexpr Member kAccount[] = {
     {.plain = &kAccountList},
-    {.special = accountCurrentCommand},
-    {.special = accountUseCommand},
+    {.special = accountCurrentCommand, .manual = &kAccountCurrentManual},
+    {.special = accountUseCommand, .manual = &kAccountUseManual},
 };
 constexpr Member kAuth[] = {
-    {.special = authLoginCommand},
+    {.special = authLoginCommand, .manual = &kAuthLoginManual},
     {.plain = &kAuthStatus},
-    {.special = authLogoutCommand},
+    {.special = authLogoutCommand, .manual = &kAuthLogoutManual},
 };
 constexpr Member kRequests[] = {
-    {.special = submitCommand}, {.special = transcribeCommand}, {.special = downloadCommand},
-    {.plain = &kRequestCancel}, {.plain = &kRequestShow},       {.special = waitCommand},
+    {.special = submitCommand, .manual = &kSubmitManual},
+    {.special = transcribeCommand, .manual = &kTranscribeManual},
+    {.special = downloadCommand, .manual = &kDownloadManual},
+    {.plain = &kRequestCancel},
+    {.plain = &kRequestShow},
+    {.special = waitCommand, .manual = &kWaitManual},
 };
-constexpr Member kGpu[] = {{.special = gpuConnectCommand}};
-constexpr Member kDocs[] = {{.special = docsUploadCommand}};
-constexpr Member kVersion[] = {{.special = versionCommand}};
+constexpr Member kGpu[] = {{.special = gpuConnectCommand, .manual = &kConnectManual}};
+constexpr Member kDocs[] = {{.special = docsUploadCommand, .manual = &kUploadManual}};
+constexpr Member kVersion[] = {{.special = versionCommand, .manual = &kVersionManual}};
 
 // Everything the root attaches, in order: that order is the one
 // suggestions for a mistyped word follow.
 constexpr Row kRoot[] = {
-    {.group = &kAccountGroup, .members = kAccount},
-    {.group = &kAuthGroup, .members = kAuth},
-    {.group = &kRequestsGroup, .members = kRequests},
+    {.group = &kAccountGroup, .members = kAccount, .manual = &kAccountGroupManual},
+    {.group = &kAuthGroup, .members = kAuth, .manual = &kAuthGroupManual},
+    {.group = &kRequestsGroup, .members = kRequests, .manual = &kRequestsGroupManual},
     {.group = &kTopLevelGroup},
     {.group = &kProjectsGroup},
     {.group = &kSshKeysGroup},
@@ -107,7 +120,11 @@ void addMembers(cli::Command& parent, const Row& row, const Deps& deps) {
         parent.addCommand(endpointCommand(e, deps));
     }
     for (const Member& m : row.members) {
-        parent.addCommand(m.plain != nullptr ? endpointCommand(*m.plain, deps) : m.special(deps));
+        cli::Command& added = parent.addCommand(m.plain != nullptr ? endpointCommand(*m.plain, deps)
+                                                                   : m.special(deps));
+        if (m.manual != nullptr) {
+            added.manual = m.manual;
+        }
     }
 }
 
@@ -124,6 +141,7 @@ std::unique_ptr<cli::Command> buildRoot(const Deps& deps) {
     auto root = std::make_unique<cli::Command>("tavrin-ctl",
                                                "tavrin-ctl is a CLI for managing Corvane services");
     root->longText = std::string(rootLong);
+    root->manual = &kRootManual;
     cli::addOptions(*root, globalOptions(), /*persistent=*/true);
     root->findFlag("account-id")->completeValue = valueCompleter(ArgKind::Account, deps);
     root->persistentPreRun = [&store = deps.settings](const cli::Invocation&,
@@ -138,6 +156,7 @@ std::unique_ptr<cli::Command> buildRoot(const Deps& deps) {
         auto group = std::make_unique<cli::Command>(std::string(row.group->name),
                                                     std::string(row.group->shortText));
         group->aliases.assign(row.group->aliases.begin(), row.group->aliases.end());
+        group->manual = row.manual != nullptr ? row.manual : groupManual(row.group->name);
         // Built only when a run's words reach the group.
         group->addCommandsLater(
             [&row, deps](cli::Command& built) { addMembers(built, row, deps); });

@@ -1,0 +1,106 @@
+#include "batch/manual.hpp"
+
+namespace tavrin::batch {
+
+namespace {
+
+using cli::Example;
+using cli::ExampleFile;
+using cli::ManualItem;
+using cli::ManualSection;
+
+constexpr ExampleFile kPrompts[] = {
+    {"prompts.jsonl",
+     "{\"model_id\": \"text-small\", \"input\": \"a haiku about tides\"}\n"
+     "{\"model_id\": \"embed-small\", \"input\": [\"first passage\", \"second passage\"]}\n"
+     "{\"model_id\": \"image-square\", \"input\": \"a lighthouse at dusk\"}\n"}};
+
+constexpr ManualItem kExitStatus[] = {
+    {"0", "Every line succeeded."},
+    {"1", "The run could not proceed: a bad jobs file (its line number is named), a run "
+          "directory of another jobs file, no key, or a flag error."},
+    {"2", "Every line ended, and some failed or were canceled."},
+    {"3",
+     "Lines remain: the --timeout passed, the run was interrupted (Ctrl-C or SIGTERM: nothing "
+     "new is sent, requests in flight get five seconds), or the retries were spent. Run the "
+     "same command again to continue."},
+};
+
+constexpr ManualItem kFiles[] = {
+    {"DIR/journal.jsonl",
+     "The run's journal, appended to and synced before the requests it announces: the run "
+     "record, then for each line its idempotency key, the operation the service made and "
+     "how the line ended. It is what lets a second run resume without submitting anything "
+     "twice; a directory made from another jobs file is refused."},
+    {"DIR/results.jsonl",
+     "One final record per line, in input order, with its line number, state, operation ID "
+     "and the service's record; written once every line has ended."},
+    {"DIR/images/LINE.png",
+     "With --download, the image of each image line, checked as tavrin-ctl requests download "
+     "checks it (PNG signature, the service's SHA-256) and written as a new private file."},
+};
+
+constexpr ManualSection kBatchSections[] = {
+    {"ENVIRONMENT",
+     "The same as tavrin-ctl(1): TAVRIN_API_KEY, TAVRIN_TOKEN, TAVRIN_API_URL, "
+     "TAVRIN_ACCOUNT_ID, the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR and HOME, with "
+     "the same precedence."},
+    {"FILES",
+     "The configuration file of tavrin-ctl(1) (~/.tavrin-ctl.yaml, or --config), and in the "
+     "run directory DIR:",
+     kFiles},
+    {"EXIT STATUS", "", kExitStatus},
+};
+
+constexpr Example kBatchExamples[] = {
+    {"Run every line of prompts.jsonl, downloading the images into run1/images.",
+     "tavrin-batch run prompts.jsonl --dir run1 --download", true, kPrompts},
+    {"Count what the run has done so far, without any request.", "tavrin-batch status run1"},
+};
+
+constexpr Example kRunExamples[] = {
+    {"Run every line, at most 4 requests in flight.",
+     "tavrin-batch run prompts.jsonl --dir run1 --parallel 4", true, kPrompts},
+    {"Run the same command again: finished lines are left alone and nothing is sent twice.",
+     "tavrin-batch run prompts.jsonl --dir run1 --parallel 4", true, kPrompts},
+    {"Give up after ten minutes, leaving running operations running; exit status 3 then "
+     "says lines remain.",
+     "tavrin-batch run prompts.jsonl --dir run2 --timeout 10m --download", true, kPrompts},
+};
+
+constexpr Example kStatusExamples[] = {
+    {"Run a file, then count its lines by state from the journal.",
+     "tavrin-batch run prompts.jsonl --dir run1 >/dev/null && tavrin-batch status run1", true,
+     kPrompts},
+    {"A directory without a run is refused with exit status 1.", "tavrin-batch status empty",
+     false, {}, 1},
+};
+
+constexpr std::string_view kSeeAlso[] = {"tavrin-ctl(1)", "tavrin-sandbox(1)"};
+
+}  // namespace
+
+constinit const cli::Manual kBatchManual{
+    .sections = kBatchSections,
+    .examples = kBatchExamples,
+    .seeAlso = kSeeAlso,
+};
+
+constinit const cli::Manual kRunManual{
+    .description =
+        "Each line is a body of tavrin-ctl requests submit, at most 64 KiB: see "
+        "tavrin-ctl-requests-submit(1) for its members. A bad line is named by its number. "
+        "Each line's idempotency key comes from a random "
+        "run identifier, its line number and its content, and is in the journal before its "
+        "request goes out. 429 and 503 answers and connection failures are retried, at most 8 "
+        "times per request, after Retry-After or a growing pause; rate limits halve the "
+        "requests in flight. The counts are printed as one JSON line at the end.",
+    .examples = kRunExamples,
+};
+
+constinit const cli::Manual kStatusManual{
+    .description = "Prints the same JSON line of counts as run, read from DIR's journal.",
+    .examples = kStatusExamples,
+};
+
+}  // namespace tavrin::batch

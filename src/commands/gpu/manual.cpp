@@ -1,0 +1,25 @@
+#include "commands/gpu/manual.hpp"
+
+namespace tavrin::cmd {
+
+namespace {
+
+constexpr cli::Example kConnectExamples[] = {
+    {"Print the ssh arguments for rental 7001 without connecting.",
+     "tavrin-ctl gpu connect 7001 --print", true},
+};
+
+}  // namespace
+
+constinit const cli::Manual kConnectManual{
+    .description =
+        "Asks for the rental as gpu show does. When it is running and its address, port and "
+        "user are well formed, starts ssh from PATH as \"ssh -p PORT -l USER -- ADDRESS\" on "
+        "this terminal and waits for it: \"tavrin-ctl gpu connect 7001\" opens the session. "
+        "Authentication is ssh's own, with a key registered through ssh_keys create and named "
+        "in the rental's ssh_key_ids. ssh does not see TAVRIN_API_KEY or TAVRIN_TOKEN. When ssh "
+        "ends with a status other than 0 the command fails with that status in its message.",
+    .examples = kConnectExamples,
+};
+
+}  // namespace tavrin::cmd
