@@ -76,6 +76,9 @@ struct Transfer {
     std::size_t contentLength = 0;
     std::string retryAfter;  // of the latest response, blanks trimmed
     bool reserved = false;
+    bool checkJson = false;
+    // Checked while the next piece is awaited, where it is still in cache.
+    json::Validation json;
     bool tooLarge = false;
     bool failed = false;  // the buffer could not grow
 
@@ -185,6 +188,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     } catch (const std::bad_alloc&) {
         t.failed = true;
         return 0;
+    }
+    if (t.checkJson && t.headersDone && t.status >= 200 && t.status <= 299) {
+        t.json.advance(t.body);
     }
     if (t.body.size() >= t.limit) {
         // Past the cap: a short count stops the transfer here.
@@ -574,6 +580,7 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
     response.status = status;
     response.body = std::move(t.body);
     response.retryAfter = std::move(t.retryAfter);
+    response.json = std::move(t.json);
     return response;
 }
 
@@ -785,6 +792,7 @@ void Transport::Impl::launch(Exchange& exchange) {
     t = Transfer{};
     t.context = &exchange.context;
     t.limit = exchange.cap + 1;
+    t.checkJson = exchange.request.checkJson;
     t.viaTunnel = exchange.route.viaTunnel;
     t.tlsNames = exchange.route.tlsNames;
     (void)userAgent();  // made before a handle is taken, which nothing may lose
