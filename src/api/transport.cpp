@@ -42,6 +42,11 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 // A declared body at least this large has its buffer prepared in one step
 // rather than faulted in page by page as it arrives.
 constexpr std::size_t kLargeBody = 1024 * 1024;
+// A JSON answer is checked a megabyte at a time as it arrives: little is left
+// once it is whole, and reading is held up seldom enough that the socket's
+// buffer takes what comes meanwhile; a check after every piece kept the
+// sender waiting and made the whole slower.
+constexpr std::size_t kCheckStride = 1024 * 1024;
 
 const std::string& userAgent() {
     static const std::string agent = "tavrin-ctl/" + std::string(build::Version);
@@ -77,8 +82,9 @@ struct Transfer {
     std::string retryAfter;  // of the latest response, blanks trimmed
     bool reserved = false;
     bool checkJson = false;
-    // Checked while the next piece is awaited, where it is still in cache.
+    // Checked while the next pieces are awaited.
     json::Validation json;
+    std::size_t checkedTo = 0;
     bool tooLarge = false;
     bool failed = false;  // the buffer could not grow
 
@@ -189,7 +195,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         t.failed = true;
         return 0;
     }
-    if (t.checkJson && t.headersDone && t.status >= 200 && t.status <= 299) {
+    if (t.checkJson && t.headersDone && t.status >= 200 && t.status <= 299 &&
+        t.body.size() - t.checkedTo >= kCheckStride) {
+        t.checkedTo = t.body.size();
         t.json.advance(t.body);
     }
     if (t.body.size() >= t.limit) {
