@@ -145,24 +145,30 @@ bool Validation::walk(std::string_view t) {
     std::size_t i = at_;
     // Between two kept states at most one container opens or closes: that
     // is what a stop on a prefix undoes.
-    std::size_t keptDepth = open.size();
+    // Kept in locals, which stay in registers, and stored once at the stop.
+    std::size_t keptAt = at_;
+    bool keptDue = valueDue_;
+    std::size_t depth = open.size();  // open.size(), without reading the vector
+    std::size_t keptDepth = depth;
     char keptTop = 0;
     const auto keep = [&](std::size_t at, bool valueDue) {
         if constexpr (!Whole) {
             if (at < n) {
-                at_ = at;
-                valueDue_ = valueDue;
-                keptDepth = open.size();
+                keptAt = at;
+                keptDue = valueDue;
+                keptDepth = depth;
             }
         }
     };
     const auto stop = [&] {
         if constexpr (!Whole) {
-            if (open.size() > keptDepth) {
+            if (depth > keptDepth) {
                 open.pop_back();
-            } else if (open.size() < keptDepth) {
+            } else if (depth < keptDepth) {
                 open.push_back(keptTop);  // within the capacity it had
             }
+            at_ = keptAt;
+            valueDue_ = keptDue;
         }
         return false;
     };
@@ -184,6 +190,7 @@ bool Validation::walk(std::string_view t) {
                     break;
                 }
                 open.push_back('}');
+                ++depth;
                 i = scanMemberName(t, i);
                 if (i == npos) {
                     return stop();
@@ -196,6 +203,7 @@ bool Validation::walk(std::string_view t) {
                     break;
                 }
                 open.push_back(']');
+                ++depth;
                 continue;
             case '"':
                 i = scanString(t, i + 1);
@@ -248,6 +256,7 @@ bool Validation::walk(std::string_view t) {
                 keptTop = open.back();
             }
             open.pop_back();
+            --depth;
             ++i;
         }
     }
