@@ -222,13 +222,13 @@ check() {  # label value limit
   awk -v v="$2" -v l="$3" 'BEGIN {exit !(v <= l)}' || verdict="NOT met"
   printf '%-58s %6s (target <= %s) %s\n' "$1" "$2" "$3" "$verdict"
 }
-check "version wall / trivial C wall" "$(ratio "${WALL[build-version]}" "${WALL[c]}")" 1.5
-check "dry run wall / trivial C wall" "$(ratio "${WALL[build-dry]}" "${WALL[c]}")" 1.5
+check "version wall / trivial C wall" "$(ratio "${WALL[build-version]}" "${WALL[c]}")" 1.2
+check "dry run wall / trivial C wall" "$(ratio "${WALL[build-dry]}" "${WALL[c]}")" 1.2
 check "small request cpu / curl cpu" "$(ratio "${CPU[build-small]}" "${CPU[curl-small]}")" 0.8
 check "small request instructions / curl instructions" \
   "$(ratio "${INS[build]}" "${INS[curl]}")" 0.8
 check "small request peak / curl peak" "$(ratio "${PEAK[build-small]}" "${PEAK[curl-small]}")" 1.0
-check "16 MiB wall / curl wall" "$(ratio "${WALL[build-big]}" "${WALL[curl-big]}")" 1.25
+check "16 MiB wall / curl wall" "$(ratio "${WALL[build-big]}" "${WALL[curl-big]}")" 1.1
 check "16 MiB peak MiB" "${PEAK[build-big]}" 24
 echo
 printf 'SSL_CERT_FILE=system bundle costs %s s of CPU and %s instructions more per request than\n' \

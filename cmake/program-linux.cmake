@@ -21,6 +21,12 @@ endif()
 if(NOT TAVRIN_SYSTEM_CURL AND NOT TAVRIN_PIE AND NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
   target_link_options(tavrin-ctl PRIVATE -no-pie)
 endif()
+# The static TLS library's processor probe is left to its first use (see
+# main.cpp): a command that sends nothing never pays for it.
+if(NOT TAVRIN_SYSTEM_CURL AND NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
+  target_link_options(tavrin-ctl PRIVATE -Wl,--wrap=OPENSSL_cpuid_setup)
+  target_compile_definitions(tavrin-ctl PRIVATE TAVRIN_LAZY_CPU_PROBE)
+endif()
 
 # The batch runner, built from the same layers and installed beside the tool.
 add_executable(tavrin-batch src/batch/main.cpp)

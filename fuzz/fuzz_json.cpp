@@ -67,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool valid = json::isValid(text);
     auto reader = json::Reader::open(text);
     fuzz::require(valid == reader.has_value(), "the reader opens exactly what the test accepts");
+    // Checked piece by piece, pieces of every size from one byte up.
+    json::Validation pieces;
+    for (std::size_t end = 1; end < size; end += 1 + end / 4) {
+        pieces.advance(text.substr(0, end));
+    }
+    fuzz::require(pieces.finish(text) == valid, "the piecewise check agrees with the whole");
     if (!valid) {
         return 0;
     }

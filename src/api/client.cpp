@@ -75,6 +75,7 @@ Result<HttpRequest> requestFor(const ClientConfig& config, const Call& call) {
     request.url = base;
     request.url += kApiPrefix;
     request.url += call.path;
+    request.checkJson = call.jsonExpected;
     request.headers.emplace_back("Authorization", "Bearer " + config.key);
     request.headers.emplace_back("Accept", "application/json");
     if (!call.idempotencyKey.empty()) {
@@ -109,7 +110,7 @@ Reply replyFrom(Result<HttpResponse> exchanged, bool jsonExpected) {
 
         const long status = response.status;
         if (status >= 200 && status <= 299) {
-            if (jsonExpected && !response.body.empty() && !json::isValid(response.body)) {
+            if (jsonExpected && !response.body.empty() && !response.json.finish(response.body)) {
                 return fail(std::string(kInvalidJson));
             }
             return std::move(response.body);

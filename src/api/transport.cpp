@@ -42,6 +42,11 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 // A declared body at least this large has its buffer prepared in one step
 // rather than faulted in page by page as it arrives.
 constexpr std::size_t kLargeBody = 1024 * 1024;
+// A JSON answer is checked a megabyte at a time as it arrives: little is left
+// once it is whole, and reading is held up seldom enough that the socket's
+// buffer takes what comes meanwhile; a check after every piece kept the
+// sender waiting and made the whole slower.
+constexpr std::size_t kCheckStride = 1024 * 1024;
 
 const std::string& userAgent() {
     static const std::string agent = "tavrin-ctl/" + std::string(build::Version);
@@ -76,6 +81,10 @@ struct Transfer {
     std::size_t contentLength = 0;
     std::string retryAfter;  // of the latest response, blanks trimmed
     bool reserved = false;
+    bool checkJson = false;
+    // Checked while the next pieces are awaited.
+    json::Validation json;
+    std::size_t checkedTo = 0;
     bool tooLarge = false;
     bool failed = false;  // the buffer could not grow
 
@@ -185,6 +194,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     } catch (const std::bad_alloc&) {
         t.failed = true;
         return 0;
+    }
+    if (t.checkJson && t.headersDone && t.status >= 200 && t.status <= 299 &&
+        t.body.size() - t.checkedTo >= kCheckStride) {
+        t.checkedTo = t.body.size();
+        t.json.advance(t.body);
     }
     if (t.body.size() >= t.limit) {
         // Past the cap: a short count stops the transfer here.
@@ -579,6 +593,7 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
     response.status = status;
     response.body = std::move(t.body);
     response.retryAfter = std::move(t.retryAfter);
+    response.json = std::move(t.json);
     return response;
 }
 
@@ -786,6 +801,7 @@ void Transport::Impl::launch(Exchange& exchange) {
     t = Transfer{};
     t.context = &exchange.context;
     t.limit = exchange.cap + 1;
+    t.checkJson = exchange.request.checkJson;
     t.viaTunnel = exchange.route.viaTunnel;
     t.tlsNames = exchange.route.tlsNames;
     (void)userAgent();  // made before a handle is taken, which nothing may lose

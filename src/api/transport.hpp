@@ -15,6 +15,7 @@
 #include "api/proxy.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "json/valid.hpp"
 
 namespace tavrin::api {
 
@@ -25,6 +26,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // None: no body at all, which differs from an empty one.
     std::optional<std::string_view> body;
+    // The answer is checked as JSON while it arrives (see HttpResponse).
+    bool checkJson = false;
 };
 
 enum class Outcome {
@@ -39,6 +42,10 @@ struct HttpResponse {
     long status = 0;
     std::string body;
     std::string retryAfter;  // the header's value as sent, blanks trimmed; empty: none
+    // The check of the body as JSON, taken as far as the body had come
+    // whenever a piece arrived when the request asked for it; finishing it
+    // is all that is left to do.
+    json::Validation json;
 };
 
 // The process's connections and TLS sessions, kept alive and shared by every

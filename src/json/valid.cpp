@@ -2,6 +2,8 @@
 #include "json/scan.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <vector>
 
 namespace tavrin::json {
@@ -105,8 +107,12 @@ using scan::scanNumber;
 using scan::scanString;
 using scan::skipSpaceAt;
 
-std::size_t scanLiteral(std::string_view t, std::size_t i, std::string_view word) {
-    return t.substr(i, word.size()) == word ? i + word.size() : npos;
+// Inline with the word's length known, the comparison is one or two loads.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::size_t scanLiteral(std::string_view t, std::size_t i,
+                                                      const char (&word)[N]) {
+    constexpr std::size_t size = N - 1;
+    return t.size() - i >= size && std::memcmp(t.data() + i, word, size) == 0 ? i + size : npos;
 }
 
 // Scans `"name" :` and the white space after it, starting at i.
@@ -127,15 +133,54 @@ std::size_t scanMemberName(std::string_view t, std::size_t i) {
 
 }  // namespace
 
-bool isValid(std::string_view t) {
+// Over the whole text, the verdict. Over a prefix, the walk keeps each state
+// it reaches before the prefix's end and stops, without a verdict, where the
+// prefix no longer tells: a token reaching the end may read on differently
+// once more text is there. Every scan looks only at bytes up to where it
+// stops, so a state kept on a prefix is the one the whole text reaches.
+template <bool Whole>
+bool Validation::walk(std::string_view t) {
     const std::size_t n = t.size();
-    // Open containers, innermost last: the only memory the check needs.
-    std::vector<char> open;
-    std::size_t i = skipSpaceAt(t, 0);
+    std::vector<char>& open = open_;
+    std::size_t i = at_;
+    // Between two kept states at most one container opens or closes: that
+    // is what a stop on a prefix undoes.
+    // Kept in locals, which stay in registers, and stored once at the stop.
+    std::size_t keptAt = at_;
+    bool keptDue = valueDue_;
+    std::size_t depth = open.size();  // open.size(), without reading the vector
+    std::size_t keptDepth = depth;
+    char keptTop = 0;
+    const auto keep = [&](std::size_t at, bool valueDue) {
+        if constexpr (!Whole) {
+            if (at < n) {
+                keptAt = at;
+                keptDue = valueDue;
+                keptDepth = depth;
+            }
+        }
+    };
+    const auto stop = [&] {
+        if constexpr (!Whole) {
+            if (depth > keptDepth) {
+                open.pop_back();
+            } else if (depth < keptDepth) {
+                open.push_back(keptTop);  // within the capacity it had
+            }
+            at_ = keptAt;
+            valueDue_ = keptDue;
+        }
+        return false;
+    };
+    if (!valueDue_) {
+        goto valueEnded;
+    }
+    i = skipSpaceAt(t, i);
     while (true) {
         // A value is due at i.
+        keep(i, true);
         if (i >= n) {
-            return false;
+            return stop();
         }
         switch (t[i]) {
             case '{':
@@ -145,9 +190,10 @@ bool isValid(std::string_view t) {
                     break;
                 }
                 open.push_back('}');
+                ++depth;
                 i = scanMemberName(t, i);
                 if (i == npos) {
-                    return false;
+                    return stop();
                 }
                 continue;
             case '[':
@@ -157,6 +203,7 @@ bool isValid(std::string_view t) {
                     break;
                 }
                 open.push_back(']');
+                ++depth;
                 continue;
             case '"':
                 i = scanString(t, i + 1);
@@ -175,34 +222,67 @@ bool isValid(std::string_view t) {
                 break;
         }
         if (i == npos) {
-            return false;
+            return stop();
         }
+    valueEnded:
         // A value ended: close containers until another value is due.
         while (true) {
+            keep(i, false);
             i = skipSpaceAt(t, i);
             if (open.empty()) {
-                return i == n;
+                if constexpr (Whole) {
+                    return i == n;
+                } else {
+                    return stop();  // what follows the value is judged on the whole
+                }
             }
             if (i >= n) {
-                return false;
+                return stop();
             }
             if (t[i] == ',') {
                 i = skipSpaceAt(t, i + 1);
                 if (open.back() == '}') {
                     i = scanMemberName(t, i);
                     if (i == npos) {
-                        return false;
+                        return stop();
                     }
                 }
                 break;
             }
             if (t[i] != open.back()) {
-                return false;
+                return stop();
+            }
+            if constexpr (!Whole) {
+                keptTop = open.back();
             }
             open.pop_back();
+            --depth;
             ++i;
         }
     }
 }
+
+void Validation::advance(std::string_view textSoFar) noexcept {
+    // A token may run through many pieces (a long string). It is walked
+    // again only once the text has grown by as much as was walked in vain,
+    // which keeps all the walking within about twice the text.
+    if (!advancing_ || textSoFar.size() - tried_ < tried_ - at_) {
+        return;
+    }
+    tried_ = textSoFar.size();
+    try {
+        walk<false>(textSoFar);
+    } catch (const std::bad_alloc&) {
+        // The stack may be half changed: the whole text is walked at the end.
+        open_.clear();
+        at_ = 0;
+        valueDue_ = true;
+        advancing_ = false;
+    }
+}
+
+bool Validation::finish(std::string_view whole) { return walk<true>(whole); }
+
+bool isValid(std::string_view t) { return Validation().finish(t); }
 
 }  // namespace tavrin::json

@@ -341,6 +341,44 @@ TEST_F(ClientRequest, ControlCharactersInHeaderValuesSendNothing) {
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A large answer arrives in many pieces and is checked as they come: a fault
+// anywhere in it, and only a fault, refuses it, also when gzip-coded.
+TEST_F(ClientRequest, LargeAnswersAreJudgedWhole) {
+    std::string records = "[";
+    for (int i = 0; records.size() < (2u << 20); ++i) {
+        records += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+                   R"(,"name":"n\u00e9-)" + std::to_string(i) + R"(","ok":true,"x":null})";
+    }
+    std::string broken = records;
+    broken[broken.size() / 2] = '\x01';  // a control byte inside a record
+    const struct {
+        std::string label;
+        std::string body;
+        bool gzip;
+        bool valid;
+    } cases[] = {
+        {"records", records + "]", false, true},
+        {"records, gzip", records + "]", true, true},
+        {"unclosed", records, false, false},
+        {"trailing text", records + "] x", false, false},
+        {"control byte in the middle", broken + "]", false, false},
+        {"control byte in the middle, gzip", broken + "]", true, false},
+    };
+    for (const auto& c : cases) {
+        Answer answer(200, c.body);
+        answer.gzip = c.gzip;
+        server.on("GET", "/api/v1/list", answer);
+        auto got = get("list", true);
+        if (c.valid) {
+            ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error().message;
+            EXPECT_TRUE(*got == c.body) << c.label;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.label;
+            EXPECT_EQ(got.error().message, "API returned invalid JSON") << c.label;
+        }
+    }
+}
+
 TEST_F(ClientRequest, ShortFormIsAJsonGetWithoutKey) {
     server.on("GET", "/api/v1/accounts", Answer(200, "[]"));
     auto got = apiRequestContent("GET", "accounts", std::nullopt, "application/json");

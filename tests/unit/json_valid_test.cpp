@@ -186,5 +186,81 @@ TEST(JsonValid, DeepNestingNeedsNoRecursion) {
     EXPECT_TRUE(isValid(objects));
 }
 
+// A text checked piece by piece as it arrives gets isValid's verdict, wherever
+// the pieces end: inside a string or escape, between the bytes of a UTF-8
+// character, inside a number or literal, or next to a bracket that opens or
+// closes a container.
+TEST(JsonValid, PiecewiseCheckAgreesWhereverThePiecesEnd) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"{\"id\":12345,\"name\":\"instance-1\",\"ok\":true,\"n\":null,\"f\":false}", true},
+        {"[\"" + std::string(40, 'a') + "\\\"\\u00e9\\n" + std::string(20, 'b') + "\"]", true},
+        {"[\"\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xa9\"]", true},
+        {" [ [ [ 1 , 2 ] ] , { \"a\" : [ ] , \"b\" : { } } ] \n", true},
+        {"[-0.5e+10,1E3,0,-12.25]", true},
+        {"\"" + std::string(100, 'x') + "\"", true},
+        {"123", true},
+        {"true", true},
+        {"[1,2]]", false},
+        {"[1,2] x", false},
+        {"{\"a\":1}{", false},
+        {"[\"a\x01b\"]", false},
+        {"[\"\\x\"]", false},
+        {"[\"\\u12g4\"]", false},
+        {"[1.]", false},
+        {"[tru]", false},
+        {"[nul,1]", false},
+        {"{\"a\" 1}", false},
+        {"[[1],2", false},
+        {"[\"" + std::string(40, 'a'), false},
+        {"12 3", false},
+        {"[1]\0"s, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(isValid(c.text), c.valid) << testing::PrintToString(c.text);
+        // Two pieces, split at every byte.
+        for (std::size_t split = 0; split <= c.text.size(); ++split) {
+            Validation v;
+            v.advance(std::string_view(c.text).substr(0, split));
+            EXPECT_EQ(v.finish(c.text), c.valid)
+                << testing::PrintToString(c.text) << " split at " << split;
+        }
+        // Many pieces of one size, each prefix given as it grows.
+        for (std::size_t size : {1, 2, 3, 7, 16, 17}) {
+            Validation v;
+            for (std::size_t end = size; end < c.text.size(); end += size) {
+                v.advance(std::string_view(c.text).substr(0, end));
+            }
+            EXPECT_EQ(v.finish(c.text), c.valid)
+                << testing::PrintToString(c.text) << " in pieces of " << size;
+        }
+    }
+}
+
+// A string longer than many pieces is walked again only as the text doubles,
+// and still judged right at every kind of ending.
+TEST(JsonValid, PiecewiseCheckOfOneLongString) {
+    const std::string body(1 << 20, 'a');
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"[\"" + body + "\"]", true},
+        {"[\"" + body + "\\u00e9\"]", true},
+        {"[\"" + body + "\x01\"]", false},
+        {"[\"" + body + "\"", false},
+    };
+    for (const auto& c : cases) {
+        Validation v;
+        for (std::size_t end = 1000; end < c.text.size(); end += 1000) {
+            v.advance(std::string_view(c.text).substr(0, end));
+        }
+        EXPECT_EQ(v.finish(c.text), c.valid) << c.text.substr(c.text.size() - 8);
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::json
