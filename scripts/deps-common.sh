@@ -18,12 +18,22 @@ jobs=${JOBS:-2}
 deps_record=""
 
 # record_source NAME...: the newest version of each source package that the
-# archive lists, which `apt-get source` would fetch.
+# archive lists, which `apt-get source` would fetch, unless
+# scripts/deps-held.txt holds it at a version the archive still lists.
 record_source() {
   local name best version
   for name in "$@"; do
-    best=""
-    for version in $(apt-cache showsrc "$name" 2>/dev/null                      | awk -v name="$name" '/^Package:/ {p = $2} /^Version:/ && p == name {print $2}'); do
+    best=$(awk -v name="$name" '$1 == name {print $2}' "$(dirname "${BASH_SOURCE[0]}")/deps-held.txt")
+    if [ -n "$best" ]; then
+      if ! apt-cache showsrc "$name" 2>/dev/null | grep -xF "Version: $best" >/dev/null; then
+        echo "scripts/deps-held.txt holds $name at $best, which the archive no longer lists" >&2
+        exit 1
+      fi
+      deps_record+="$name $best source"$'\n'
+      continue
+    fi
+    for version in $(apt-cache showsrc "$name" 2>/dev/null \
+                     | awk -v name="$name" '/^Package:/ {p = $2} /^Version:/ && p == name {print $2}'); do
       if [ -z "$best" ] || dpkg --compare-versions "$version" gt "$best"; then
         best=$version
       fi
@@ -105,7 +115,9 @@ fetch_sources() {
   for name in "$@"; do
     version=$(awk -v name="$name" '$1 == name && $3 == "source" {print $2}' <<<"$deps_record")
     if ! (cd "$work" && apt-get source -qq "$name=$version") >>"$log" 2>&1; then
-      echo "the source package $name $version cannot be fetched (see $log); run apt-get update, or scripts/install-deps.sh if deb-src is missing" >&2
+      echo "the source package $name $version cannot be fetched (see $log); run apt-get update," \
+        "or scripts/install-deps.sh if deb-src is missing; if the archive lists a version it does" \
+        "not serve, hold $name at one it does in scripts/deps-held.txt" >&2
       exit 1
     fi
   done
