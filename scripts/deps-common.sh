@@ -130,10 +130,15 @@ source_dir() {
 
 # deps_configure NAME SRC ARGS...: a Release build directory for NAME with
 # the arguments in the array deps_cmake_args (the script's own) and ARGS.
+# The randomly named work directory is mapped out of the objects: file names
+# in the libraries' assertions end up in the executable, which must be the
+# same bytes whichever build of the cache it links.
 deps_configure() {
   local name=$1 src=$2; shift 2
+  local release="-O3 -DNDEBUG -ffile-prefix-map=$work=."
   echo "  $name: configure and build" >&2
   cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="$release" -DCMAKE_CXX_FLAGS_RELEASE="$release" \
     -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
     "${deps_cmake_args[@]}" "$@" >>"$log" 2>&1
 }
