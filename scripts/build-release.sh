@@ -28,12 +28,13 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct)
 fi
 export SOURCE_DATE_EPOCH
-# Every path a compiler writes (file names in assertions, debug information)
-# is relative to a directory that is the same in every build.
-maps="-ffile-prefix-map=$src=. -ffile-prefix-map=$build=build"
 mkdir -p "$build/maps"
 # Named in the cache, where scripts/sbom.sh finds the recorded versions.
 prefix=$("$src/scripts/build-deps.sh" | tail -1)
+# Every path a compiler writes (file names in assertions, the include
+# directories of the debug information) is relative to a directory that is
+# the same in every build, the dependency cache's too.
+maps="-ffile-prefix-map=$src=. -ffile-prefix-map=$build=build -ffile-prefix-map=$prefix=deps"
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVRIN_TESTS=OFF -DTAVRIN_WERROR=ON -DTAVRIN_COMMIT="$TAVRIN_COMMIT" -DTAVRIN_DEPS_PREFIX="$prefix" \
