@@ -93,7 +93,7 @@ cmake --install "$build" --prefix "$stage" --strip >/dev/null
 strip -o "$stage/bin/tavrin-sandbox" "$build/tavrin-sandbox"
 cp "$src/README.md" "$stage/"
 licences "$stage/licenses" libcurl4-openssl-dev libnghttp2-14 libyaml-cpp-dev libssl-dev \
-  zlib1g-dev libtomlplusplus-dev libcpp-httplib-dev libstdc++-12-dev libc6
+  zlib1g-dev libtomlplusplus-dev libcpp-httplib-dev libbrotli1 libstdc++-12-dev libc6
 archive "$work/stage" "$name"
 
 if [ -n "$win_build" ]; then

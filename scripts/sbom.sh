@@ -76,20 +76,23 @@ link() {
 # The Linux executables (cmake/deps-linux.cmake, cmake/program-linux.cmake,
 # sandbox/CMakeLists.txt): the tool and the batch runner carry libcurl,
 # nghttp2, OpenSSL, zlib, yaml-cpp and the C++ runtime and take the C
-# library's shared object; the sandbox links yaml-cpp and shares the rest.
+# library's shared object; the sandbox links yaml-cpp and OpenSSL in and
+# takes cpp-httplib's shared object (with brotli, and OpenSSL again through
+# it), zlib and the C++ runtime.
 platform=linux-$(dpkg-architecture -qDEB_HOST_ARCH)
 record "$platform" "$(cache_value "$linux" TAVRIN_DEPS_PREFIX)"
 libraries+="$platform gcc-12 $(installed_version libstdc++-12-dev)"$'\n'
 libraries+="$platform glibc $(installed_version libc6-dev)"$'\n'
 libraries+="$platform tomlplusplus $(installed_version libtomlplusplus-dev)"$'\n'
 libraries+="$platform cpp-httplib $(installed_version libcpp-httplib-dev)"$'\n'
+libraries+="$platform brotli $(installed_version libbrotli1)"$'\n'
 for program in tavrin-ctl tavrin-batch; do
   link "$platform" "$program" STATIC_LINK curl nghttp2 openssl zlib yaml-cpp gcc-12 glibc
   link "$platform" "$program" DYNAMIC_LINK glibc
   link "$platform" "$program" CONTAINS tomlplusplus
 done
-link "$platform" tavrin-sandbox STATIC_LINK yaml-cpp glibc
-link "$platform" tavrin-sandbox DYNAMIC_LINK openssl zlib gcc-12 glibc
+link "$platform" tavrin-sandbox STATIC_LINK yaml-cpp openssl gcc-12 glibc
+link "$platform" tavrin-sandbox DYNAMIC_LINK cpp-httplib brotli openssl zlib gcc-12 glibc
 link "$platform" tavrin-sandbox CONTAINS cpp-httplib
 
 # The Windows executable (cmake/deps-windows.cmake): everything static, the
