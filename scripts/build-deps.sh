@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the static libcurl, nghttp2 and yaml-cpp that the self-contained
 # executable links, from Debian's source packages, once per recipe (this
-# script and scripts/deps-common.sh) into the dependency cache.
+# script, scripts/deps-common.sh, the exact versions of those sources and of
+# the installed OpenSSL and zlib they are built against and linked with, and
+# the architecture) into the dependency cache.
 #
 # Prints the installation prefix on its last line of standard output; the
 # build's own chatter goes to a log file in the cache.
@@ -13,7 +15,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=deps-common.sh
 source "$here/deps-common.sh"
 
-key=$(deps_key "" "$here/build-deps.sh" "$here/deps-common.sh")
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+record_source curl nghttp2 yaml-cpp
+record_installed libssl-dev zlib1g-dev
+key=$(deps_key "$arch-" "$here/build-deps.sh" "$here/deps-common.sh")
 deps_begin "$key" "building static libcurl, nghttp2 and yaml-cpp"
 deps_cmake_args=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON)
 deps_library_options
@@ -39,7 +45,7 @@ deps_build nghttp2 "$(source_dir nghttp2)" "${nghttp2_options[@]}"
 # TLS through OpenSSL, both linked statically like zlib.
 deps_build curl "$(source_dir curl)" "${curl_options[@]}" \
   -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON \
-  -DZLIB_LIBRARY=/usr/lib/x86_64-linux-gnu/libz.a
+  -DZLIB_LIBRARY="/usr/lib/$multiarch/libz.a"
 
 deps_build yaml-cpp "$(source_dir yaml-cpp)" "${yaml_cpp_options[@]}" \
   -DCMAKE_CXX_FLAGS="-isystem $work/no-iostream"

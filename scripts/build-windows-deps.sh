@@ -3,7 +3,8 @@
 # Windows executable and its unit tests link: static zlib, nghttp2, libcurl
 # (Schannel for TLS), yaml-cpp and GoogleTest; toml++'s headers are copied
 # from the build machine. Built once per recipe (this script,
-# scripts/deps-common.sh and the toolchain file) into the dependency cache.
+# scripts/deps-common.sh, the toolchain file and the exact versions of those
+# sources and of toml++) into the dependency cache.
 #
 # Prints the installation prefix on its last line of standard output; the
 # build's own chatter goes to a log file in the cache.
@@ -16,6 +17,8 @@ toolchain="$here/../cmake/mingw-w64.cmake"
 # shellcheck source=deps-common.sh
 source "$here/deps-common.sh"
 
+record_source zlib nghttp2 curl yaml-cpp googletest
+record_installed libtomlplusplus-dev
 key=$(deps_key win64- "$here/build-windows-deps.sh" "$here/deps-common.sh" "$toolchain")
 deps_reuse "$key"
 

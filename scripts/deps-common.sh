@@ -9,10 +9,62 @@
 cache=${TAVRIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavrin-deps}
 jobs=${JOBS:-2}
 
-# The recipe's key: NAME_PREFIX followed by a hash of the files it is made of.
+# The recipe's inputs, one line each: "NAME VERSION FROM", NAME a Debian
+# source package at its exact VERSION, FROM either "source" (built here from
+# it) or the installed binary package whose static archive or headers go in.
+# Filled by record_source and record_installed; part of the key, and kept in
+# the built prefix as `sources`, so that a Debian update of any of them
+# builds again and the bill of materials names what is linked.
+deps_record=""
+
+# record_source NAME...: the newest version of each source package that the
+# archive lists, which `apt-get source` would fetch, unless
+# scripts/deps-held.txt holds it at a version the archive still lists.
+record_source() {
+  local name best version
+  for name in "$@"; do
+    best=$(awk -v name="$name" '$1 == name {print $2}' "$(dirname "${BASH_SOURCE[0]}")/deps-held.txt")
+    if [ -n "$best" ]; then
+      if ! apt-cache showsrc "$name" 2>/dev/null | grep -xF "Version: $best" >/dev/null; then
+        echo "scripts/deps-held.txt holds $name at $best, which the archive no longer lists" >&2
+        exit 1
+      fi
+      deps_record+="$name $best source"$'\n'
+      continue
+    fi
+    for version in $(apt-cache showsrc "$name" 2>/dev/null \
+                     | awk -v name="$name" '/^Package:/ {p = $2} /^Version:/ && p == name {print $2}'); do
+      if [ -z "$best" ] || dpkg --compare-versions "$version" gt "$best"; then
+        best=$version
+      fi
+    done
+    if [ -z "$best" ]; then
+      echo "no version of the source package $name is listed; run scripts/install-deps.sh first (it adds deb-src)" >&2
+      exit 1
+    fi
+    deps_record+="$name $best source"$'\n'
+  done
+}
+
+# record_installed PACKAGE...: the source package and version of each
+# installed binary package.
+record_installed() {
+  local package line
+  for package in "$@"; do
+    if ! line=$(dpkg-query -W -f='${source:Package} ${source:Version}' "$package" 2>/dev/null) \
+       || [ -z "$line" ]; then
+      echo "$package is not installed; run scripts/install-deps.sh first" >&2
+      exit 1
+    fi
+    deps_record+="$line $package"$'\n'
+  done
+}
+
+# The recipe's key: NAME_PREFIX followed by a hash of the files it is made of
+# and of the recorded inputs.
 deps_key() {
   local name_prefix=$1; shift
-  echo "$name_prefix$(cat "$@" | sha256sum | cut -c1-16)"
+  echo "$name_prefix$( (cat "$@"; printf '%s' "$deps_record") | sha256sum | cut -c1-16)"
 }
 
 # When the recipe KEY is built already, prints its prefix and ends the script.
@@ -47,29 +99,27 @@ deps_begin() {
   rm -rf "$prefix"
 }
 
-# Marks the recipe complete and prints its prefix.
+# Records the inputs, marks the recipe complete and prints its prefix.
 deps_finish() {
+  printf '%s' "$deps_record" >"$prefix/sources"
   touch "$prefix/.done"
   deps_finished=true
   echo "$prefix"
 }
 
-# Debian's sources with Debian's patches applied, into $work: the newest
-# version the archive serves, or else an older one it still lists (a mirror
-# may list an update whose files it does not have).
+# Debian's sources of the recorded packages NAME... with Debian's patches
+# applied, into $work, at exactly the recorded version: a version the
+# archive lists but no longer serves is an error, never an older one.
 fetch_sources() {
   local name version
   for name in "$@"; do
-    (
-      cd "$work"
-      apt-get source -qq "$name" && exit 0
-      for version in $(apt-cache showsrc "$name" | awk '/^Version:/ {print $2}' | sort -u | sort -rV); do
-        echo "retrying $name=$version" >&2
-        apt-get source -qq "$name=$version" && exit 0
-      done
-      echo "apt-get source $name failed; run scripts/install-deps.sh first (it adds deb-src)" >&2
+    version=$(awk -v name="$name" '$1 == name && $3 == "source" {print $2}' <<<"$deps_record")
+    if ! (cd "$work" && apt-get source -qq "$name=$version") >>"$log" 2>&1; then
+      echo "the source package $name $version cannot be fetched (see $log); run apt-get update," \
+        "or scripts/install-deps.sh if deb-src is missing; if the archive lists a version it does" \
+        "not serve, hold $name at one it does in scripts/deps-held.txt" >&2
       exit 1
-    ) >>"$log" 2>&1
+    fi
   done
 }
 
@@ -80,10 +130,15 @@ source_dir() {
 
 # deps_configure NAME SRC ARGS...: a Release build directory for NAME with
 # the arguments in the array deps_cmake_args (the script's own) and ARGS.
+# The randomly named work directory is mapped out of the objects: file names
+# in the libraries' assertions end up in the executable, which must be the
+# same bytes whichever build of the cache it links.
 deps_configure() {
   local name=$1 src=$2; shift 2
+  local release="-O3 -DNDEBUG -ffile-prefix-map=$work=."
   echo "  $name: configure and build" >&2
   cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="$release" -DCMAKE_CXX_FLAGS_RELEASE="$release" \
     -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
     "${deps_cmake_args[@]}" "$@" >>"$log" 2>&1
 }

@@ -2,8 +2,11 @@
 # Sets up a fresh machine, builds everything and runs every test: first the
 # self-contained build in build/; then the build against the system's shared
 # libcurl in build-system/, built with address and undefined-behaviour
-# sanitizers (any report fails it); then each fuzz target over its seeds;
-# then the Windows build under wine (TAVRIN_SKIP_WINDOWS=1 leaves it out).
+# sanitizers (any report fails it); then the release checks (tavrin-ctl
+# built twice in two places must be the same bytes; the bill of materials
+# must name exactly what the executables link); then each fuzz target over
+# its seeds; then the Windows build under wine (TAVRIN_SKIP_WINDOWS=1 leaves
+# it out).
 # Arguments go to both ctest runs (for example -LE slow for a quick loop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +25,8 @@ ninja -C build-system
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-system --output-on-failure -j2 "$@"
+
+./scripts/check-reproducible.sh
 
 ./scripts/fuzz.sh --once
 
