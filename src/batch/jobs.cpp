@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <span>
 
+#include "batch/read_chunks.hpp"
 #include "json/valid.hpp"
 
 namespace tavrin::batch {
@@ -127,23 +128,12 @@ Result<JobsFile> JobsFile::open(const std::string& path) {
         return fail(path + " is not a regular file");
     }
     JobsScanner scanner;
-    std::array<char, 1 << 16> buffer{};
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail(platform::osError("read", path, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        if (Status fed = scanner.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-            !fed) {
+    TAVRIN_TRY(readChunks(fd.get(), path, [&](std::string_view chunk) -> Status {
+        if (Status fed = scanner.feed(chunk); !fed) {
             return fail(path + " " + fed.error().message);
         }
-    }
+        return {};
+    }));
     auto jobs = scanner.finish();
     if (!jobs) {
         return fail(path + " " + jobs.error().message);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "batch/read_chunks.hpp"
 #include "json/json.hpp"
 
 namespace tavrin::batch {
@@ -272,22 +273,11 @@ Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
         return fail(platform::osError("open", path, errno));
     }
     Replayer replayer;
-    std::array<char, 65536> buffer{};
     std::uint64_t size = 0;
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail(platform::osError("read", path, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        size += static_cast<std::uint64_t>(n);
-        TAVRIN_TRY(replayer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
-    }
+    TAVRIN_TRY(readChunks(fd.get(), path, [&](std::string_view chunk) {
+        size += chunk.size();
+        return replayer.feed(chunk);
+    }));
     TAVRIN_TRY_VALUE(Replayed replayed, replayer.finish());
     if (!readOnly && replayed.wholeBytes < size) {
         if (::ftruncate(fd.get(), static_cast<off_t>(replayed.wholeBytes)) != 0) {
