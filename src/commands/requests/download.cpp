@@ -21,8 +21,8 @@ constexpr cli::Option<DownloadOptions> kDownloadOptions[] = {
      .takesFile = true},
 };
 
-Result<std::string> get(api::ApiClients& api, const Context& context, const std::string& path,
-                        bool jsonExpected) {
+Result<std::string> fetch(api::ApiClients& api, const Context& context, const std::string& path,
+                          bool jsonExpected) {
     api::Call call{"GET", path};
     call.jsonExpected = jsonExpected;
     return api.client()->call(context, std::move(call));
@@ -35,10 +35,10 @@ Status download(const cli::Invocation& run, const std::string& id, const std::st
     }
     // The ID is digits only, so it goes into the path as it is.
     const std::string path = "managed_requests/" + id;
-    TAVRIN_TRY_VALUE(const std::string record, get(api, run.context(), path, true));
+    TAVRIN_TRY_VALUE(const std::string record, fetch(api, run.context(), path, true));
     TAVRIN_TRY_VALUE(const std::string digest, managed::downloadableDigest(record));
     TAVRIN_TRY_VALUE(const std::string artifact,
-                     get(api, run.context(), path + "/artifact", false));
+                     fetch(api, run.context(), path + "/artifact", false));
     if (!managed::verifyArtifact(artifact, digest)) {
         return fail("artifact integrity verification failed");
     }

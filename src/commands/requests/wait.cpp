@@ -62,7 +62,8 @@ void showProgress(cli::StatusLine& line, std::string_view id, std::string_view s
     platform::endAsInterrupted();
 }
 
-Result<std::string> poll(api::ApiClients& api, const Context& context, const std::string& path) {
+Result<std::string> readOperation(api::ApiClients& api, const Context& context,
+                                  const std::string& path) {
     return api.client()->call(context, api::Call{"GET", path});
 }
 
@@ -86,7 +87,7 @@ Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::n
     }
     const auto interrupted = [&] { return interrupt && interrupt->interrupted(); };
     while (true) {
-        Result<std::string> answer = poll(api, context, path);
+        Result<std::string> answer = readOperation(api, context, path);
         // A poll Ctrl-C cut short; one that came back is used, so a final
         // record that arrived is still printed.
         if (!answer && interrupted()) {
