@@ -3,7 +3,23 @@
 # uses (scripts/build-deps.sh, cached outside the build directory), OpenSSL,
 # zlib, yaml-cpp and the C++ runtime linked in; only the C library stays
 # shared. Packagers link the system's shared libcurl instead.
+# Cross-compiled (cmake/linux-ARCH.cmake sets TAVRIN_DEPS_ARCH), it is
+# always the self-contained build, with that architecture's prefix.
 find_package(PkgConfig REQUIRED)
+if(CMAKE_CROSSCOMPILING AND TAVRIN_SYSTEM_CURL)
+  message(FATAL_ERROR "a cross build links the self-contained libcurl")
+endif()
+if(NOT TAVRIN_SYSTEM_CURL)
+  set(deps_prefix "${TAVRIN_DEPS_PREFIX}")
+  if(NOT deps_prefix)
+    tavrin_deps_prefix(build-deps.sh
+      "; configure with -DTAVRIN_SYSTEM_CURL=ON to link the system's libcurl" deps_prefix
+      ${TAVRIN_DEPS_ARCH})
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    set(ENV{PKG_CONFIG_LIBDIR} "${deps_prefix}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
+  endif()
+endif()
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 
 if(TAVRIN_SYSTEM_CURL)
@@ -11,11 +27,6 @@ if(TAVRIN_SYSTEM_CURL)
   find_package(OpenSSL REQUIRED)
   set(TAVRIN_CURL PkgConfig::CURL)
 else()
-  set(deps_prefix "${TAVRIN_DEPS_PREFIX}")
-  if(NOT deps_prefix)
-    tavrin_deps_prefix(build-deps.sh
-      "; configure with -DTAVRIN_SYSTEM_CURL=ON to link the system's libcurl" deps_prefix)
-  endif()
   set(THREADS_PREFER_PTHREAD_FLAG ON)
   find_package(Threads REQUIRED)
   set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -22,8 +22,10 @@ if(NOT TAVRIN_SYSTEM_CURL AND NOT TAVRIN_PIE AND NOT TAVRIN_SANITIZE AND NOT TAV
   target_link_options(tavrin-ctl PRIVATE -no-pie)
 endif()
 # The static TLS library's processor probe is left to its first use (see
-# main.cpp): a command that sends nothing never pays for it.
-if(NOT TAVRIN_SYSTEM_CURL AND NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
+# main.cpp): a command that sends nothing never pays for it. Only on x86-64,
+# where the library probes again when it is first initialised.
+if(NOT TAVRIN_SYSTEM_CURL AND NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ
+   AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   target_link_options(tavrin-ctl PRIVATE -Wl,--wrap=OPENSSL_cpuid_setup)
   target_compile_definitions(tavrin-ctl PRIVATE TAVRIN_LAZY_CPU_PROBE)
 endif()
@@ -83,6 +85,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Cross-compiled, the package is of the target's architecture (the
+# toolchain file names it), not of this machine's.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TAVRIN_DEPS_ARCH})
+endif()
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 
@@ -93,5 +100,8 @@ endif()
 if(TAVRIN_TESTS AND NOT TAVRIN_FUZZ)
   enable_testing()
   add_subdirectory(tests)
-  add_subdirectory(bench)
+  # Measured on this machine only.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_subdirectory(bench)
+  endif()
 endif()

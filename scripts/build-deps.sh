@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the static libcurl, nghttp2 and yaml-cpp that the self-contained
-# executable links, from Debian's source packages, once per recipe (this
-# script, scripts/deps-common.sh, the exact versions of those sources and of
-# the installed OpenSSL and zlib they are built against and linked with, and
-# the architecture) into the dependency cache.
+# build-deps.sh [ARCH]: builds the static libcurl, nghttp2 and yaml-cpp that
+# the self-contained executable links, from Debian's source packages, once
+# per recipe (this script, scripts/deps-common.sh, the exact versions of
+# those sources and of the installed OpenSSL and zlib they are built against
+# and linked with, and the architecture) into the dependency cache.
+#
+# ARCH is a Debian architecture, this machine's by default. Another one is
+# cross-compiled with the toolchain file cmake/linux-ARCH.cmake, against
+# that architecture's OpenSSL and zlib installed beside this machine's
+# (multiarch; scripts/install-deps.sh installs them for arm64).
 #
 # Prints the installation prefix on its last line of standard output; the
 # build's own chatter goes to a log file in the cache.
@@ -15,13 +20,27 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=deps-common.sh
 source "$here/deps-common.sh"
 
-arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-record_source curl nghttp2 yaml-cpp
-record_installed libssl-dev zlib1g-dev
-key=$(deps_key "$arch-" "$here/build-deps.sh" "$here/deps-common.sh")
-deps_begin "$key" "building static libcurl, nghttp2 and yaml-cpp"
+build_arch=$(dpkg-architecture -qDEB_BUILD_ARCH)
+arch=${1:-$build_arch}
+if ! multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null); then
+  echo "$arch is not a Debian architecture" >&2
+  exit 1
+fi
+recipe=("$here/build-deps.sh" "$here/deps-common.sh")
 deps_cmake_args=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+if [ "$arch" != "$build_arch" ]; then
+  toolchain=$(cd "$here/.." && pwd)/cmake/linux-$arch.cmake
+  if [ ! -f "$toolchain" ]; then
+    echo "no toolchain file for $arch (cmake/linux-$arch.cmake)" >&2
+    exit 1
+  fi
+  recipe+=("$toolchain")
+  deps_cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+fi
+record_source curl nghttp2 yaml-cpp
+record_installed "libssl-dev:$arch" "zlib1g-dev:$arch"
+key=$(deps_key "$arch-" "${recipe[@]}")
+deps_begin "$key" "building static libcurl, nghttp2 and yaml-cpp for $arch"
 deps_library_options
 
 fetch_sources curl nghttp2 yaml-cpp

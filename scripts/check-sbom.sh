@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # check-sbom.sh BUILD SBOM: fails unless the bill of materials SBOM (from
 # scripts/sbom.sh) names exactly the libraries that the Linux executables of
-# the release build BUILD (scripts/build-release.sh) link, at their versions.
+# the release build BUILD (scripts/build-release.sh, or the arm64 build
+# linked with maps) link, at their versions.
 #
 # What is linked is read from the build itself, not from the recipe: the
 # archives and objects the linker took members from (its map of each
-# executable, BUILD/maps/), the shared objects the executable needs (ldd),
-# each mapped to its Debian package by dpkg, or, for the archives of the
+# executable, BUILD/maps/), the shared objects the executable needs (ldd,
+# or for another architecture the same search made with readelf), each
+# mapped to its Debian package by dpkg, or, for the archives of the
 # dependency prefix, to the recipe's record.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -18,8 +20,44 @@ fi
 build=$(cd "$1" && pwd)
 sbom=$2
 prefix=$(sed -n 's/^TAVRIN_DEPS_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
-platform=linux-$(dpkg-architecture -qDEB_HOST_ARCH)
+toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+case $(basename "${toolchain:-none}") in
+  none) arch=$(dpkg-architecture -qDEB_BUILD_ARCH) ;;
+  linux-*.cmake) arch=$(basename "$toolchain" .cmake); arch=${arch#linux-} ;;
+  *) echo "$build is not a Linux build" >&2; exit 2 ;;
+esac
+platform=linux-$arch
 failed=false
+
+# The shared objects EXECUTABLE needs, with theirs, as the loader finds them:
+# ldd for this machine's, a readelf walk of the other architecture's
+# directories (its C library's and its multiarch one) otherwise.
+shared_objects() {
+  if [ -z "$toolchain" ]; then
+    ldd "$1" | awk '$2 == "=>" {print $3} $1 ~ /^\// {print $1}'
+    return
+  fi
+  local multiarch dirs queue=("$1") seen=" " file name dir
+  multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH)
+  dirs=("/usr/$multiarch/lib" "/usr/lib/$multiarch" "/lib/$multiarch")
+  while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    for name in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      case $seen in *" $name "*) continue ;; esac
+      seen+="$name "
+      for dir in "${dirs[@]}"; do
+        if [ -e "$dir/$name" ]; then
+          echo "$dir/$name"
+          queue+=("$dir/$name")
+          continue 2
+        fi
+      done
+      echo "$name, which $file needs, is not installed for $arch" >&2
+      return 1
+    done
+  done
+}
 
 # The libraries the recipe builds, by archive: their versions are the
 # record's.
@@ -31,8 +69,10 @@ declare -A prefix_archive=([libcurl.a]=curl [libnghttp2.a]=nghttp2 [libyaml-cpp.
 # The Debian source package and version that own FILE.
 owner() {
   local file=$1 package
-  package=$(dpkg -S "$file" 2>/dev/null | head -1 | cut -d: -f1) \
-    || package=$(dpkg -S "$(realpath "$file")" 2>/dev/null | head -1 | cut -d: -f1) || true
+  # "PACKAGE[:ARCH]: FILE"; the architecture is kept, as a package may be
+  # installed for two.
+  package=$(dpkg -S "$file" 2>/dev/null | head -1 | sed 's/: .*//') \
+    || package=$(dpkg -S "$(realpath "$file")" 2>/dev/null | head -1 | sed 's/: .*//') || true
   if [ -z "$package" ]; then
     echo "no Debian package owns $file" >&2
     return 1
@@ -71,7 +111,7 @@ linked() {
         echo "STATIC_LINK $line" ;;
     esac
   done
-  for file in $(ldd "$build/$executable" | awk '$2 == "=>" {print $3} $1 ~ /^\// {print $1}'); do
+  for file in $(shared_objects "$build/$executable"); do
     line=$(owner "$file")
     echo "DYNAMIC_LINK $line"
   done

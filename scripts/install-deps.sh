@@ -19,6 +19,11 @@ packages=(
   # compilers with posix threads, and wine to run its tests; wine's TLS
   # (Schannel) is GnuTLS underneath.
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
+  # The Linux arm64 build (scripts/build-arm64.sh): the cross compilers, the
+  # arm64 libraries it builds against beside this machine's (multiarch), and
+  # qemu-user to run its tests.
+  g++-aarch64-linux-gnu qemu-user
+  libssl-dev:arm64 zlib1g-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64
 )
 
 sudo=""
@@ -39,6 +44,12 @@ if ! grep -Eqs '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sourc
     grep -Eh '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
       | $sudo tee /etc/apt/sources.list.d/tavrin-deb-src.list >/dev/null
   fi
+  update_needed=true
+fi
+
+# The arm64 packages above need the architecture known to dpkg.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
   update_needed=true
 fi
 

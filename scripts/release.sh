@@ -4,15 +4,18 @@
 #   tavrin-ctl-VERSION-linux-amd64.tar.gz    tavrin-ctl, tavrin-batch and
 #       tavrin-sandbox, manual pages, completion scripts, README and the
 #       licences of every library linked in;
+#   tavrin-ctl-VERSION-linux-arm64.tar.gz    the same for 64-bit ARM Linux;
 #   tavrin-ctl-VERSION-windows-amd64.tar.gz  tavrin-ctl.exe with the same;
-#   tavrin-ctl_VERSION_amd64.deb             the Debian package;
+#   tavrin-ctl_VERSION_amd64.deb, tavrin-ctl_VERSION_arm64.deb
+#                                            the Debian packages;
 #   tavrin-ctl-VERSION.spdx.json             the bill of materials (SPDX 2.3);
 #   SHA256SUMS.
 # The executables and archives are the same bytes for the same commit on the
 # same kind of machine: paths mapped out, dates from the commit, archive
 # members sorted with fixed owners, modes and times.
 #
-# Environment: TAVRIN_SKIP_WINDOWS=1 leaves the Windows archive out; JOBS (2).
+# Environment: TAVRIN_SKIP_WINDOWS=1 leaves the Windows archive out,
+# TAVRIN_SKIP_ARM64=1 the arm64 archive and package; JOBS (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -39,6 +42,14 @@ echo "building for Linux ($(dpkg-architecture -qDEB_HOST_ARCH))" >&2
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 
+arm_build=""
+if [ -z "${TAVRIN_SKIP_ARM64:-}" ]; then
+  echo "building for Linux (arm64)" >&2
+  arm_build=$work/build-arm64
+  ./scripts/build-release.sh --arch arm64 "$src" "$arm_build" tavrin-ctl tavrin-batch \
+    tavrin-sandbox tavrin-share tavrin-batch-share
+fi
+
 win_build=""
 if [ -z "${TAVRIN_SKIP_WINDOWS:-}" ]; then
   echo "building for Windows (x86-64)" >&2
@@ -64,7 +75,7 @@ licences() {
   shift
   mkdir -p "$dir"
   for package in "$@"; do
-    source=$(dpkg-query -W -f='${source:Package}' "$package")
+    source=$(dpkg-query -W -f='${source:Package}\n' "$package" | head -1)
     mkdir -p "$dir/$source"
     cp "/usr/share/doc/$package/copyright" "$dir/$source/copyright"
   done
@@ -85,16 +96,26 @@ archive() {
     | gzip -n -9 >"dist/$2.tar.gz"
 }
 
-# The Linux archive: what `cmake --install` puts in a prefix, stripped, and
-# the sandbox beside the tool.
-name=tavrin-ctl-$version-linux-$arch
-stage=$work/stage/$name
-cmake --install "$build" --prefix "$stage" --strip >/dev/null
-strip -o "$stage/bin/tavrin-sandbox" "$build/tavrin-sandbox"
-cp "$src/README.md" "$stage/"
-licences "$stage/licenses" libcurl4-openssl-dev libnghttp2-14 libyaml-cpp-dev libssl-dev \
-  zlib1g-dev libtomlplusplus-dev libcpp-httplib-dev libbrotli1 libstdc++-12-dev libc6
-archive "$work/stage" "$name"
+# linux_archive BUILD ARCH STRIP RUNTIME...: a Linux archive, what `cmake
+# --install` puts in a prefix, stripped, and the sandbox beside the tool;
+# RUNTIME the packages of the C and C++ runtimes the build linked.
+linux_archive() {
+  local build=$1 arch=$2 strip=$3 name stage
+  shift 3
+  name=tavrin-ctl-$version-linux-$arch
+  stage=$work/stage/$name
+  cmake --install "$build" --prefix "$stage" --strip >/dev/null
+  "$strip" -o "$stage/bin/tavrin-sandbox" "$build/tavrin-sandbox"
+  cp "$src/README.md" "$stage/"
+  licences "$stage/licenses" libcurl4-openssl-dev libnghttp2-14 libyaml-cpp-dev libssl-dev \
+    zlib1g-dev libtomlplusplus-dev libcpp-httplib-dev libbrotli1 "$@"
+  archive "$work/stage" "$name"
+}
+linux_archive "$build" "$arch" strip libstdc++-12-dev libc6
+if [ -n "$arm_build" ]; then
+  linux_archive "$arm_build" arm64 aarch64-linux-gnu-strip libstdc++-12-dev-arm64-cross \
+    libc6-arm64-cross
+fi
 
 if [ -n "$win_build" ]; then
   name=tavrin-ctl-$version-windows-amd64
@@ -110,16 +131,17 @@ if [ -n "$win_build" ]; then
   archive "$work/stage" "$name"
 fi
 
-(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
+for b in "$build" $arm_build; do
+  (cd "$b" && cpack -G DEB -B "$work/deb" >/dev/null)
+done
 cp "$work"/deb/*.deb dist/
 
-if [ -n "$win_build" ]; then
-  "$top/scripts/sbom.sh" "$build" "$win_build" >"dist/tavrin-ctl-$version.spdx.json"
-else
-  "$top/scripts/sbom.sh" "$build" >"dist/tavrin-ctl-$version.spdx.json"
-fi
+# shellcheck disable=SC2086
+"$top/scripts/sbom.sh" "$build" $win_build $arm_build >"dist/tavrin-ctl-$version.spdx.json"
 # The bill of materials is checked against what was linked before it ships.
-"$top/scripts/check-sbom.sh" "$build" "dist/tavrin-ctl-$version.spdx.json" >/dev/null
+for b in "$build" $arm_build; do
+  "$top/scripts/check-sbom.sh" "$b" "dist/tavrin-ctl-$version.spdx.json" >/dev/null
+done
 
 (cd dist && sha256sum -- * >SHA256SUMS)
 echo "dist/:" >&2

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# sbom.sh LINUX_BUILD [WINDOWS_BUILD]: writes to standard output the software
-# bill of materials (SPDX 2.3, JSON) of the executables of a release build
-# made by scripts/build-release.sh (and of the Windows build made by
-# scripts/build-windows.sh): each executable, each library it links
-# statically or dynamically or compiles in from headers, named as its Debian
-# source package at its exact version.
+# sbom.sh BUILD...: writes to standard output the software bill of materials
+# (SPDX 2.3, JSON) of the executables of release builds: the first a Linux
+# build of this machine made by scripts/build-release.sh, the others the
+# Windows build (scripts/build-windows.sh) or the arm64 one
+# (scripts/build-arm64.sh), told apart by their CMake caches. It names each
+# executable, and each library it links statically or dynamically or
+# compiles in from headers, as its Debian source package at its exact
+# version.
 #
 # Versions of what the dependency recipe builds or links come from its record
 # (the `sources` file of the prefix the build was configured with); those of
@@ -12,8 +14,8 @@
 # the installed packages the build took them from.
 set -euo pipefail
 
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: $0 LINUX_BUILD [WINDOWS_BUILD]" >&2
+if [ $# -lt 1 ]; then
+  echo "usage: $0 LINUX_BUILD [OTHER_BUILD...]" >&2
   exit 2
 fi
 
@@ -23,7 +25,7 @@ cache_value() {  # cache_value BUILD NAME
 
 installed_version() {  # the source version of an installed binary package
   local version
-  version=$(dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null) || true
+  version=$(dpkg-query -W -f='${source:Version}\n' "$1" 2>/dev/null | head -1) || true
   if [ -z "$version" ]; then
     echo "$1 is not installed; run scripts/install-deps.sh first" >&2
     exit 1
@@ -73,38 +75,57 @@ link() {
   done
 }
 
-# The Linux executables (cmake/deps-linux.cmake, cmake/program-linux.cmake,
-# sandbox/CMakeLists.txt): the tool and the batch runner carry libcurl,
-# nghttp2, OpenSSL, zlib, yaml-cpp and the C++ runtime and take the C
-# library's shared object; the sandbox links yaml-cpp and OpenSSL in and
-# takes cpp-httplib's shared object (with brotli, and OpenSSL again through
-# it), zlib and the C++ runtime.
-platform=linux-$(dpkg-architecture -qDEB_HOST_ARCH)
-record "$platform" "$(cache_value "$linux" TAVRIN_DEPS_PREFIX)"
-libraries+="$platform gcc-12 $(installed_version libstdc++-12-dev)"$'\n'
-libraries+="$platform glibc $(installed_version libc6-dev)"$'\n'
-libraries+="$platform tomlplusplus $(installed_version libtomlplusplus-dev)"$'\n'
-libraries+="$platform cpp-httplib $(installed_version libcpp-httplib-dev)"$'\n'
-libraries+="$platform brotli $(installed_version libbrotli1)"$'\n'
-for program in tavrin-ctl tavrin-batch; do
-  link "$platform" "$program" STATIC_LINK curl nghttp2 openssl zlib yaml-cpp gcc-12 glibc
-  link "$platform" "$program" DYNAMIC_LINK glibc
-  link "$platform" "$program" CONTAINS tomlplusplus
-done
-link "$platform" tavrin-sandbox STATIC_LINK yaml-cpp openssl gcc-12 glibc
-link "$platform" tavrin-sandbox DYNAMIC_LINK cpp-httplib brotli openssl zlib gcc-12 glibc
-link "$platform" tavrin-sandbox CONTAINS cpp-httplib
-
-# The Windows executable (cmake/deps-windows.cmake): everything static, the
-# mingw-w64 C runtime and threads and GCC's C++ runtime included.
-if [ $# -eq 2 ]; then
-  platform=windows-amd64
+# linux ARCH BUILD: the Linux executables (cmake/deps-linux.cmake,
+# cmake/program-linux.cmake, sandbox/CMakeLists.txt) of ARCH: the tool and
+# the batch runner carry libcurl, nghttp2, OpenSSL, zlib, yaml-cpp and the
+# C++ runtime and take the C library's shared object; the sandbox links
+# yaml-cpp and OpenSSL in and takes cpp-httplib's shared object (with
+# brotli, and OpenSSL again through it), zlib and the C++ runtime. This
+# machine's compiler and C library are its own packages; another
+# architecture's come with the cross compilers.
+linux() {
+  local arch=$1 platform=linux-$1 program runtime libc
   record "$platform" "$(cache_value "$2" TAVRIN_DEPS_PREFIX)"
+  if [ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
+    runtime=libstdc++-12-dev libc=libc6-dev
+  else
+    runtime=libstdc++-12-dev-$arch-cross libc=libc6-dev-$arch-cross
+  fi
+  libraries+="$platform gcc-12 $(installed_version "$runtime")"$'\n'
+  libraries+="$platform glibc $(installed_version "$libc")"$'\n'
+  libraries+="$platform tomlplusplus $(installed_version libtomlplusplus-dev)"$'\n'
+  libraries+="$platform cpp-httplib $(installed_version "libcpp-httplib-dev:$arch")"$'\n'
+  libraries+="$platform brotli $(installed_version "libbrotli1:$arch")"$'\n'
+  for program in tavrin-ctl tavrin-batch; do
+    link "$platform" "$program" STATIC_LINK curl nghttp2 openssl zlib yaml-cpp gcc-12 glibc
+    link "$platform" "$program" DYNAMIC_LINK glibc
+    link "$platform" "$program" CONTAINS tomlplusplus
+  done
+  link "$platform" tavrin-sandbox STATIC_LINK yaml-cpp openssl gcc-12 glibc
+  link "$platform" tavrin-sandbox DYNAMIC_LINK cpp-httplib brotli openssl zlib gcc-12 glibc
+  link "$platform" tavrin-sandbox CONTAINS cpp-httplib
+}
+
+# windows BUILD: the Windows executable (cmake/deps-windows.cmake):
+# everything static, the mingw-w64 C runtime and threads and GCC's C++
+# runtime included.
+windows() {
+  local platform=windows-amd64
+  record "$platform" "$(cache_value "$1" TAVRIN_DEPS_PREFIX)"
   libraries+="$platform gcc-mingw-w64 $(installed_version g++-mingw-w64-x86-64-posix)"$'\n'
   libraries+="$platform mingw-w64 $(installed_version mingw-w64-x86-64-dev)"$'\n'
   link "$platform" tavrin-ctl.exe STATIC_LINK curl nghttp2 zlib yaml-cpp gcc-mingw-w64 mingw-w64
   link "$platform" tavrin-ctl.exe CONTAINS tomlplusplus
-fi
+}
+
+linux "$(dpkg-architecture -qDEB_BUILD_ARCH)" "$linux"
+for other in "${@:2}"; do
+  case $(basename "$(cache_value "$other" CMAKE_TOOLCHAIN_FILE)") in
+    mingw-w64.cmake) windows "$other" ;;
+    linux-arm64.cmake) linux arm64 "$other" ;;
+    *) echo "$other is neither the Windows nor the arm64 build" >&2; exit 1 ;;
+  esac
+done
 
 # The record may name a package twice (Windows builds googletest for its
 # tests, which no executable links): only what is linked is listed.

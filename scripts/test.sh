@@ -6,31 +6,48 @@
 # built twice in two places must be the same bytes; the bill of materials
 # must name exactly what the executables link); then each fuzz target over
 # its seeds; then the Windows build under wine (TAVRIN_SKIP_WINDOWS=1 leaves
-# it out).
+# it out); then the Linux arm64 build under qemu-user (TAVRIN_SKIP_ARM64=1
+# leaves it out). Each stage says how long it took.
 # Arguments go to both ctest runs (for example -LE slow for a quick loop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+stage() {  # stage NAME COMMAND...
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "== $name: $((SECONDS - start)) s" >&2
+}
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=ON \
-  -DTAVRIN_WERROR=ON >/dev/null
-ninja -C build
-ctest --test-dir build --output-on-failure -j2 "$@"
+self_contained() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=ON \
+    -DTAVRIN_WERROR=ON >/dev/null
+  ninja -C build
+  ctest --test-dir build --output-on-failure -j2 "$@"
+}
 
 # The second run: the other way of linking libcurl, under sanitizers.
-cmake -S . -B build-system -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TESTS=ON \
-  -DTAVRIN_SYSTEM_CURL=ON -DTAVRIN_SANITIZE=ON -DTAVRIN_WERROR=ON >/dev/null
-ninja -C build-system
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-system --output-on-failure -j2 "$@"
+sanitized() {
+  cmake -S . -B build-system -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TESTS=ON \
+    -DTAVRIN_SYSTEM_CURL=ON -DTAVRIN_SANITIZE=ON -DTAVRIN_WERROR=ON >/dev/null
+  ninja -C build-system
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-system --output-on-failure -j2 "$@"
+}
 
-./scripts/check-reproducible.sh
-
-./scripts/fuzz.sh --once
+stage "packages" ./scripts/install-deps.sh
+stage "self-contained build and tests" self_contained "$@"
+stage "sanitized build and tests" sanitized "$@"
+stage "reproducible build and bill of materials" ./scripts/check-reproducible.sh
+stage "fuzz targets over their seeds" ./scripts/fuzz.sh --once
 
 # The Windows executable, its unit tests and the end-to-end suite under wine.
 if [ -z "${TAVRIN_SKIP_WINDOWS:-}" ]; then
-  ./scripts/test-windows.sh
+  stage "Windows build and tests under wine" ./scripts/test-windows.sh
+fi
+# The arm64 executable, its unit tests and the end-to-end suite under
+# qemu-user.
+if [ -z "${TAVRIN_SKIP_ARM64:-}" ]; then
+  stage "arm64 build and tests under qemu-user" ./scripts/test-arm64.sh
 fi

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "emulated_program.hpp"
 #include "harness_base.hpp"
 #include "scratch.hpp"
 #include "test_pki.hpp"
@@ -218,7 +220,8 @@ std::vector<std::string> toolEnvironment(const std::string& home, const EnvVars&
     return environment;
 }
 
-// The program under test: the native one, or the Windows one through wine.
+// The program under test: the native one, the Windows one through wine, or
+// another architecture's under its emulator.
 ToolResult runProgramUnderTest(const std::vector<std::string>& args,
                                const std::vector<std::string>& environment, std::string_view input,
                                const std::string& cwd, bool stderrTerminal,
@@ -226,6 +229,10 @@ ToolResult runProgramUnderTest(const std::vector<std::string>& args,
     if (!windowsProgram().empty()) {
         return runProcess(wineProgram(), windowsArguments(args, environment),
                           windowsEnvironment(environment), input, cwd, stderrTerminal, start);
+    }
+    if (!emulatedProgram().empty()) {
+        return runProcess(emulator(), emulatedArguments(args), emulatedEnvironment(environment),
+                          input, cwd, stderrTerminal, start);
     }
     return runProcess(TAVRIN_BINARY, args, environment, input, cwd, stderrTerminal, start);
 }
@@ -370,9 +377,11 @@ TerminalSession::TerminalSession(const std::vector<std::string>& args, const Env
     posix_spawnattr_setflags(&attr.attr,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    const std::string program = TAVRIN_BINARY;
+    const bool emulated = !emulatedProgram().empty();
+    const std::string program = emulated ? emulator() : TAVRIN_BINARY;
+    const std::vector<std::string> words = emulated ? emulatedArguments(args) : args;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) {
+    for (const std::string& arg : words) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
@@ -380,7 +389,10 @@ TerminalSession::TerminalSession(const std::vector<std::string>& args, const Env
     for (const auto& [key, value] : env) {
         withTerm[key] = value;
     }
-    const std::vector<std::string> environment = toolEnvironment(s.home.path(), withTerm);
+    std::vector<std::string> environment = toolEnvironment(s.home.path(), withTerm);
+    if (emulated) {
+        environment = emulatedEnvironment(std::move(environment));
+    }
     std::vector<char*> envp;
     for (const std::string& entry : environment) {
         envp.push_back(const_cast<char*>(entry.c_str()));
