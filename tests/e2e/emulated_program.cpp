@@ -14,9 +14,9 @@ std::string fromEnvironment(const char* name) {
 }  // namespace
 
 const std::string& emulatedProgram() {
-    static const std::string program =
-        fromEnvironment("TAVRIN_TEST_EMULATOR").empty() ? ""
-                                                        : fromEnvironment("TAVRIN_TEST_EMULATED_EXE");
+    static const std::string program = fromEnvironment("TAVRIN_TEST_EMULATOR").empty()
+                                           ? ""
+                                           : fromEnvironment("TAVRIN_TEST_EMULATED_EXE");
     return program;
 }
 
