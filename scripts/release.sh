@@ -4,7 +4,8 @@
 #   tavrin-ctl-VERSION-linux-amd64.tar.gz    tavrin-ctl, tavrin-batch and
 #       tavrin-sandbox, manual pages, completion scripts, README and the
 #       licences of every library linked in;
-#   tavrin-ctl-VERSION-windows-amd64.tar.gz  tavrin-ctl.exe with the same;
+#   tavrin-ctl-VERSION-windows-amd64.tar.gz  tavrin-ctl.exe and tavrin-batch.exe
+#       with the same;
 #   tavrin-ctl_VERSION_amd64.deb             the Debian package;
 #   tavrin-ctl-VERSION.spdx.json             the bill of materials (SPDX 2.3);
 #   SHA256SUMS.
@@ -100,10 +101,15 @@ if [ -n "$win_build" ]; then
   name=tavrin-ctl-$version-windows-amd64
   stage=$work/stage/$name
   mkdir -p "$stage/bin"
-  x86_64-w64-mingw32-strip -o "$stage/bin/tavrin-ctl.exe" "$win_build/tavrin-ctl.exe"
+  for program in tavrin-ctl tavrin-batch; do
+    x86_64-w64-mingw32-strip -o "$stage/bin/$program.exe" "$win_build/$program.exe"
+  done
   # The pages and scripts are the same text; Git Bash and MSYS2 read them.
+  # Each program's are named after it, so the two trees merge.
   cp -r "$build/share/man" "$stage/man"
   cp -r "$build/share/completions" "$stage/completions"
+  cp -r "$build/share-batch/man/." "$stage/man/"
+  cp -r "$build/share-batch/completions/." "$stage/completions/"
   cp "$src/README.md" "$stage/"
   licences "$stage/licenses" libcurl4-openssl-dev libnghttp2-14 libyaml-cpp-dev zlib1g-dev \
     libtomlplusplus-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
