@@ -95,15 +95,17 @@ link "$platform" tavrin-sandbox STATIC_LINK yaml-cpp openssl gcc-12 glibc
 link "$platform" tavrin-sandbox DYNAMIC_LINK cpp-httplib brotli openssl zlib gcc-12 glibc
 link "$platform" tavrin-sandbox CONTAINS cpp-httplib
 
-# The Windows executable (cmake/deps-windows.cmake): everything static, the
+# The Windows executables (cmake/deps-windows.cmake): everything static, the
 # mingw-w64 C runtime and threads and GCC's C++ runtime included.
 if [ $# -eq 2 ]; then
   platform=windows-amd64
   record "$platform" "$(cache_value "$2" TAVRIN_DEPS_PREFIX)"
   libraries+="$platform gcc-mingw-w64 $(installed_version g++-mingw-w64-x86-64-posix)"$'\n'
   libraries+="$platform mingw-w64 $(installed_version mingw-w64-x86-64-dev)"$'\n'
-  link "$platform" tavrin-ctl.exe STATIC_LINK curl nghttp2 zlib yaml-cpp gcc-mingw-w64 mingw-w64
-  link "$platform" tavrin-ctl.exe CONTAINS tomlplusplus
+  for program in tavrin-ctl.exe tavrin-batch.exe; do
+    link "$platform" "$program" STATIC_LINK curl nghttp2 zlib yaml-cpp gcc-mingw-w64 mingw-w64
+    link "$platform" "$program" CONTAINS tomlplusplus
+  done
 fi
 
 # The record may name a package twice (Windows builds googletest for its
