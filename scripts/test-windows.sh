@@ -92,6 +92,14 @@ fi
 
 # The batch runner's Windows executable under wine against the real sandbox
 # (tests/workflow/batch_windows_test.cpp): a run to its end, then one that
-# finds nothing to do.
-TAVRIN_TEST_WINDOWS_BATCH=$PWD/build-win/tavrin-batch.exe \
-  build/tests/workflow_tests --gtest_filter='BatchUnderWine.*' --gtest_brief=1
+# finds nothing to do; given a second prefix for the same reason.
+run_batch() {
+  TAVRIN_TEST_WINDOWS_BATCH=$PWD/build-win/tavrin-batch.exe \
+    build/tests/workflow_tests --gtest_filter='BatchUnderWine.*' --gtest_brief=1
+}
+if ! run_batch; then
+  echo "the batch runner under wine failed; running it once more in a new prefix" >&2
+  stop_wine
+  start_wine
+  run_batch
+fi
