@@ -5,7 +5,8 @@
 #       tavrin-sandbox, manual pages, completion scripts, README and the
 #       licences of every library linked in;
 #   tavrin-ctl-VERSION-linux-arm64.tar.gz    the same for 64-bit ARM Linux;
-#   tavrin-ctl-VERSION-windows-amd64.tar.gz  tavrin-ctl.exe with the same;
+#   tavrin-ctl-VERSION-windows-amd64.tar.gz  tavrin-ctl.exe and tavrin-batch.exe
+#       with the same;
 #   tavrin-ctl_VERSION_amd64.deb, tavrin-ctl_VERSION_arm64.deb
 #                                            the Debian packages;
 #   tavrin-ctl-VERSION.spdx.json             the bill of materials (SPDX 2.3);
@@ -121,10 +122,15 @@ if [ -n "$win_build" ]; then
   name=tavrin-ctl-$version-windows-amd64
   stage=$work/stage/$name
   mkdir -p "$stage/bin"
-  x86_64-w64-mingw32-strip -o "$stage/bin/tavrin-ctl.exe" "$win_build/tavrin-ctl.exe"
+  for program in tavrin-ctl tavrin-batch; do
+    x86_64-w64-mingw32-strip -o "$stage/bin/$program.exe" "$win_build/$program.exe"
+  done
   # The pages and scripts are the same text; Git Bash and MSYS2 read them.
+  # Each program's are named after it, so the two trees merge.
   cp -r "$build/share/man" "$stage/man"
   cp -r "$build/share/completions" "$stage/completions"
+  cp -r "$build/share-batch/man/." "$stage/man/"
+  cp -r "$build/share-batch/completions/." "$stage/completions/"
   cp "$src/README.md" "$stage/"
   licences "$stage/licenses" libcurl4-openssl-dev libnghttp2-14 libyaml-cpp-dev zlib1g-dev \
     libtomlplusplus-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev

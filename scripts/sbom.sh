@@ -106,16 +106,18 @@ linux() {
   link "$platform" tavrin-sandbox CONTAINS cpp-httplib
 }
 
-# windows BUILD: the Windows executable (cmake/deps-windows.cmake):
+# windows BUILD: the Windows executables (cmake/deps-windows.cmake):
 # everything static, the mingw-w64 C runtime and threads and GCC's C++
 # runtime included.
 windows() {
-  local platform=windows-amd64
+  local platform=windows-amd64 program
   record "$platform" "$(cache_value "$1" TAVRIN_DEPS_PREFIX)"
   libraries+="$platform gcc-mingw-w64 $(installed_version g++-mingw-w64-x86-64-posix)"$'\n'
   libraries+="$platform mingw-w64 $(installed_version mingw-w64-x86-64-dev)"$'\n'
-  link "$platform" tavrin-ctl.exe STATIC_LINK curl nghttp2 zlib yaml-cpp gcc-mingw-w64 mingw-w64
-  link "$platform" tavrin-ctl.exe CONTAINS tomlplusplus
+  for program in tavrin-ctl.exe tavrin-batch.exe; do
+    link "$platform" "$program" STATIC_LINK curl nghttp2 zlib yaml-cpp gcc-mingw-w64 mingw-w64
+    link "$platform" "$program" CONTAINS tomlplusplus
+  done
 }
 
 linux "$(dpkg-architecture -qDEB_BUILD_ARCH)" "$linux"

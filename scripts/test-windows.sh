@@ -50,7 +50,7 @@ if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=ON \
     -DTAVRIN_WERROR=ON >/dev/null
 fi
-ninja -C build tests/e2e_tests
+ninja -C build tests/e2e_tests tests/workflow_tests
 excluded=(
   'ConfigCommands.LoginVerifiesThenSavesAPrivateFile'
   'ConfigCommands.SavingRefusesLinksAndKeepsTheOldFileOnFailure'
@@ -88,4 +88,18 @@ if ! run_e2e; then
   stop_wine
   start_wine
   run_e2e
+fi
+
+# The batch runner's Windows executable under wine against the real sandbox
+# (tests/workflow/batch_windows_test.cpp): a run to its end, then one that
+# finds nothing to do; given a second prefix for the same reason.
+run_batch() {
+  TAVRIN_TEST_WINDOWS_BATCH=$PWD/build-win/tavrin-batch.exe \
+    build/tests/workflow_tests --gtest_filter='BatchUnderWine.*' --gtest_brief=1
+}
+if ! run_batch; then
+  echo "the batch runner under wine failed; running it once more in a new prefix" >&2
+  stop_wine
+  start_wine
+  run_batch
 fi

@@ -1,17 +1,11 @@
 #include "batch/jobs.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <span>
 
 #include "batch/read_chunks.hpp"
 #include "json/valid.hpp"
+#include "platform/durable.hpp"
+#include "platform/sha256.hpp"
 
 namespace tavrin::batch {
 
@@ -19,36 +13,14 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
-
 }  // namespace
 
-struct JobsScanner::Hash {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool good = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    ~Hash() { EVP_MD_CTX_free(context); }
-    Hash() = default;
-    Hash(const Hash&) = delete;
-    Hash& operator=(const Hash&) = delete;
-};
-
-JobsScanner::JobsScanner() : hash_(std::make_unique<Hash>()) {}
+JobsScanner::JobsScanner() = default;
 
 JobsScanner::~JobsScanner() = default;
 
 Status JobsScanner::feed(std::string_view bytes) {
-    if (!hash_->good || EVP_DigestUpdate(hash_->context, bytes.data(), bytes.size()) != 1) {
-        hash_->good = false;
-    }
+    hash_.update(bytes);
     while (!bytes.empty()) {
         const std::size_t end = bytes.find('\n');
         const std::string_view part = bytes.substr(0, end);
@@ -100,13 +72,11 @@ Result<std::vector<Job>> JobsScanner::finish() {
     if (lineSize_ > 0) {
         TAVRIN_TRY(endLine());
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (!hash_->good || EVP_DigestFinal_ex(hash_->context, digest.data(), &length) != 1) {
+    auto digest = hash_.finishHex();
+    if (!digest) {
         return fail("the jobs file could not be hashed");
     }
-    hash_->good = false;
-    digest_ = hex(std::span(digest.data(), length));
+    digest_ = std::move(*digest);
     if (jobs_.empty()) {
         return fail("the jobs file holds no request; nothing was sent");
     }
@@ -115,20 +85,14 @@ Result<std::vector<Job>> JobsScanner::finish() {
 }
 
 Result<JobsFile> JobsFile::open(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return fail(platform::osError("open", path, errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return fail(platform::osError("open", path, errno));
-    }
+    TAVRIN_TRY_VALUE(platform::UniqueFd fd, platform::openFile(path, platform::FileAccess::Read));
+    TAVRIN_TRY_VALUE(const bool regular, platform::isRegularFile(fd, path));
     // Bodies are read again by their offset, which only a regular file keeps.
-    if (!S_ISREG(st.st_mode)) {
+    if (!regular) {
         return fail(path + " is not a regular file");
     }
     JobsScanner scanner;
-    TAVRIN_TRY(readChunks(fd.get(), path, [&](std::string_view chunk) -> Status {
+    TAVRIN_TRY(readChunks(fd, path, [&](std::string_view chunk) -> Status {
         if (Status fed = scanner.feed(chunk); !fed) {
             return fail(path + " " + fed.error().message);
         }
@@ -142,20 +106,7 @@ Result<JobsFile> JobsFile::open(const std::string& path) {
 }
 
 Result<std::string> JobsFile::body(const Job& job) const {
-    std::string out(job.size, '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done,
-                                  static_cast<off_t>(job.offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return fail(platform::osError("read", path_, n < 0 ? errno : EIO));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return out;
+    return platform::readAt(fd_, job.offset, job.size, path_);
 }
 
 std::string lineKey(std::string_view runId, std::size_t line, std::string_view body) {

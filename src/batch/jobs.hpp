@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "platform/platform.hpp"
+#include "platform/sha256.hpp"
 
 // The input of a batch: one JSON request body per line, checked whole before
 // anything is sent. Only where each line lies is kept; a body is read again
@@ -44,8 +44,7 @@ class JobsScanner {
 
   private:
     Status endLine();
-    struct Hash;
-    std::unique_ptr<Hash> hash_;
+    platform::Sha256 hash_;
     std::vector<Job> jobs_;
     std::string line_;  // the current line, while it is within the limit
     std::uint64_t offset_ = 0;

@@ -1,16 +1,12 @@
 #include "batch/journal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
 #include "batch/read_chunks.hpp"
 #include "json/json.hpp"
+#include "platform/durable.hpp"
 
 namespace tavrin::batch {
 
@@ -263,26 +259,22 @@ std::string countsJson(const Counts& c) {
 }
 
 Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
-    if (!readOnly && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(platform::osError("mkdir", dir, errno));
+    if (!readOnly) {
+        TAVRIN_TRY(platform::makePrivateDirectory(dir));
     }
     const std::string path = dir + "/" + std::string(kFileName);
-    const int flags = readOnly ? O_RDONLY : (O_RDWR | O_APPEND | O_CREAT);
-    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
-    if (!fd) {
-        return fail(platform::osError("open", path, errno));
-    }
+    TAVRIN_TRY_VALUE(platform::UniqueFd fd,
+                     platform::openFile(path, readOnly ? platform::FileAccess::Read
+                                                       : platform::FileAccess::Append));
     Replayer replayer;
     std::uint64_t size = 0;
-    TAVRIN_TRY(readChunks(fd.get(), path, [&](std::string_view chunk) {
+    TAVRIN_TRY(readChunks(fd, path, [&](std::string_view chunk) {
         size += chunk.size();
         return replayer.feed(chunk);
     }));
     TAVRIN_TRY_VALUE(Replayed replayed, replayer.finish());
     if (!readOnly && replayed.wholeBytes < size) {
-        if (::ftruncate(fd.get(), static_cast<off_t>(replayed.wholeBytes)) != 0) {
-            return fail(platform::osError("truncate", path, errno));
-        }
+        TAVRIN_TRY(platform::truncateFile(fd, replayed.wholeBytes, path));
     }
     return Journal(std::move(fd), path, std::move(replayed));
 }
@@ -295,28 +287,10 @@ Result<std::uint64_t> Journal::append(std::string_view records) {
 }
 
 Result<std::string> Journal::readAt(std::uint64_t offset, std::size_t size) const {
-    std::string out(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pread(fd_.get(), out.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return fail(platform::osError("read", path_, n < 0 ? errno : EIO));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return out;
+    return platform::readAt(fd_, offset, size, path_);
 }
 
-Status Journal::sync() {
-    if (::fdatasync(fd_.get()) != 0) {
-        return fail(platform::osError("sync", path_, errno));
-    }
-    return {};
-}
+Status Journal::sync() { return platform::syncFile(fd_, path_); }
 
 Result<RunHeader> establishRun(Journal& journal, const std::string& dir,
                                std::string_view jobsDigest, std::size_t lines) {
@@ -339,10 +313,7 @@ Result<RunHeader> establishRun(Journal& journal, const std::string& dir,
     TAVRIN_TRY(journal.append(headerRecord(header)));
     TAVRIN_TRY(journal.sync());
     // The file's name in its directory must survive too.
-    platform::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory || ::fsync(directory.get()) != 0) {
-        return fail(platform::osError("sync", dir, errno));
-    }
+    TAVRIN_TRY(platform::syncDirectory(dir));
     return header;
 }
 

@@ -1,7 +1,5 @@
 #include "batch/program.hpp"
 
-#include <atomic>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -15,23 +13,11 @@
 #include "commands/kit/deps.hpp"
 #include "commands/kit/global_options.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
 
 namespace tavrin::batch {
 
 namespace {
-
-// Set by SIGINT and SIGTERM: nothing new goes out, the run ends resumable.
-std::atomic<bool> stopRequested{false};
-
-extern "C" void onStopSignal(int) { stopRequested.store(true); }
-
-void catchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
 
 constexpr int kMostParallel = 64;
 
@@ -103,13 +89,13 @@ Status runCommand(const cli::Invocation& run, const RunOptions& options,
     settings.dir = options.dir;
     settings.parallel = parallel;
     settings.download = options.download;
-    settings.stop = &stopRequested;
     if (options.timeout > std::chrono::nanoseconds::zero()) {
         settings.deadline =
             std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.timeout);
     }
-    catchStopSignals();
+    // Ctrl-C or a stop request: nothing new goes out, the run ends resumable.
+    settings.stop = &platform::catchStopRequests();
     auto client = deps.api.client();
     const RunReport report = runJobs(*jobs, *header, *journal, settings, *client, run.err());
     if (report.ending == Ending::CouldNotRun) {

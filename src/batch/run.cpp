@@ -1,12 +1,7 @@
 #include "batch/run.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -21,6 +16,7 @@
 #include "cli/status_line.hpp"
 #include "commands/requests/operation.hpp"
 #include "json/json.hpp"
+#include "platform/durable.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::batch {
@@ -102,9 +98,12 @@ Result<Named> readNamed(std::string_view body) {
 // is fetched again, so the remains go.
 void removeTornImages(const std::string& dir) {
     std::error_code error;
+    // Named as UTF-8, which a plain string is not taken as on Windows.
+    const std::filesystem::path where(
+        std::u8string_view(reinterpret_cast<const char8_t*>(dir.data()), dir.size()));
     try {
-        for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-            if (entry.path().filename().string().starts_with(".tavrin-ctl-")) {
+        for (const auto& entry : std::filesystem::directory_iterator(where, error)) {
+            if (entry.path().filename().u8string().starts_with(u8".tavrin-ctl-")) {
                 std::filesystem::remove(entry.path(), error);
             }
         }
@@ -538,38 +537,26 @@ void Runner::draw(bool force) {
 
 Status Runner::writeResults() {
     const std::string path = settings_.dir + "/results.jsonl";
-    const std::string temp = path + ".partial";
-    platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) {
-        return fail(platform::osError("open", temp, errno));
-    }
+    TAVRIN_TRY_VALUE(platform::ReplacementFile file, platform::ReplacementFile::create(path));
     std::string chunk;
     for (const Slot& s : slots_) {
         TAVRIN_TRY_VALUE(const std::string record, journal_.readAt(s.finalAt, s.finalSize));
         chunk += record;
         chunk += '\n';
         if (chunk.size() > 1 << 20) {
-            TAVRIN_TRY(platform::writeAll(fd.get(), chunk, temp));
+            TAVRIN_TRY(file.write(chunk));
             chunk.clear();
         }
     }
-    TAVRIN_TRY(platform::writeAll(fd.get(), chunk, temp));
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-        return fail(platform::osError("write", temp, errno));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return fail(platform::osError("rename", path, errno));
-    }
-    return {};
+    TAVRIN_TRY(file.write(chunk));
+    return file.commit();
 }
 
 RunReport Runner::run() {
-    if (settings_.download && ::mkdir((settings_.dir + "/images").c_str(), 0700) != 0 &&
-        errno != EEXIST) {
-        return {Ending::CouldNotRun, platform::osError("mkdir", settings_.dir + "/images", errno),
-                counts()};
-    }
     if (settings_.download) {
+        if (Status made = platform::makePrivateDirectory(settings_.dir + "/images"); !made) {
+            return {Ending::CouldNotRun, made.error().message, counts()};
+        }
         removeTornImages(settings_.dir + "/images");
     }
     // The loop may be waiting on the network when the signal comes, so the

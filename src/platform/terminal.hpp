@@ -43,6 +43,12 @@ class InterruptWatch {
     bool installed_ = false;
 };
 
+// For a long run that ends resumable rather than dying mid-step: from now
+// on Ctrl-C and SIGTERM (Ctrl-C and Ctrl-Break on a Windows console) only
+// set the flag returned, which stays set. Installed for the rest of the
+// process; calling it again changes nothing.
+const std::atomic<bool>& catchStopRequests();
+
 // Ends the process as Ctrl-C ends a program that does not catch it: by
 // SIGINT with its default action (on Windows, with the exit status of a
 // console program ended by Ctrl-C), after writing out standard output.

@@ -192,6 +192,23 @@ void InterruptWatch::sleepUntil(std::chrono::steady_clock::time_point until) con
     }
 }
 
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void noteStop(int) { stopRequested.store(true); }
+
+}  // namespace
+
+const std::atomic<bool>& catchStopRequests() {
+    struct sigaction action {};
+    action.sa_handler = noteStop;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    return stopRequested;
+}
+
 void endAsInterrupted() {
     flushStandardOutput();
     struct sigaction fallback {};

@@ -160,6 +160,27 @@ void InterruptWatch::sleepUntil(std::chrono::steady_clock::time_point until) con
     }
 }
 
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+BOOL WINAPI noteStop(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    stopRequested.store(true);
+    return TRUE;
+}
+
+}  // namespace
+
+const std::atomic<bool>& catchStopRequests() {
+    // Heard even where the parent left Ctrl-C ignored, as SIGINT is elsewhere.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    ::SetConsoleCtrlHandler(noteStop, TRUE);
+    return stopRequested;
+}
+
 void endAsInterrupted() {
     flushStandardOutput();
     ::ExitProcess(kControlCExit);

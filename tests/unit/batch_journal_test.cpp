@@ -195,8 +195,10 @@ TEST(BatchJournal, ARunDirectoryKeepsItsIdentityAndRefusesAnotherJobsFile) {
         ASSERT_TRUE(journal->append(announceRecord(1, "k1")));
         ASSERT_TRUE(journal->sync());
     }
+#ifndef _WIN32  // Windows files have no permission bits to look at
     EXPECT_EQ(test::modeOf(dir) & 0777, 0700u);
     EXPECT_EQ(test::modeOf(dir + "/journal.jsonl") & 0777, 0600u);
+#endif
     // A crash in the middle of a record leaves its start behind.
     {
         std::ofstream torn(dir + "/journal.jsonl", std::ios::app | std::ios::binary);

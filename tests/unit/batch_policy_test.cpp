@@ -43,13 +43,13 @@ TEST(BatchPolicy, EachStatusHasItsVerdict) {
 }
 
 TEST(BatchPolicy, BackoffDoublesToItsCapWithJitterAndObeysTheService) {
-    long previousCeiling = 0;
+    long long previousCeiling = 0;
     for (int attempts = 1; attempts <= 12; ++attempts) {
         SCOPED_TRACE(attempts);
-        const long ceiling = std::min<long>(RetryPolicy::kCap.count(), RetryPolicy::kFirst.count()
-                                                                           << (attempts - 1));
-        const long low = RetryPolicy::delay(attempts, std::nullopt, 0.0).count();
-        const long high = RetryPolicy::delay(attempts, std::nullopt, 0.999).count();
+        const long long ceiling = std::min<long long>(
+            RetryPolicy::kCap.count(), RetryPolicy::kFirst.count() << (attempts - 1));
+        const long long low = RetryPolicy::delay(attempts, std::nullopt, 0.0).count();
+        const long long high = RetryPolicy::delay(attempts, std::nullopt, 0.999).count();
         EXPECT_EQ(low, ceiling / 2);
         EXPECT_GT(high, low);
         EXPECT_LE(high, ceiling);
