@@ -30,6 +30,20 @@ if(NOT TAVRIN_SYSTEM_CURL AND NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ
   target_compile_definitions(tavrin-ctl PRIVATE TAVRIN_LAZY_CPU_PROBE)
 endif()
 
+# The start-up path's code and our read-only data packed together
+# (bench/startup-order.sh writes the order): every first touch of a page of
+# the executable is a fault, the dearest part of a start on a virtual
+# machine. The order is measured on x86-64 only.
+if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ AND NOT CMAKE_CROSSCOMPILING)
+  foreach(layer core platform json cli settings api commands)
+    target_compile_options(tavrin_${layer} PRIVATE -ffunction-sections)
+  endforeach()
+  set(TAVRIN_STARTUP_ORDER ${PROJECT_SOURCE_DIR}/cmake/startup-order.ld)
+  target_compile_options(tavrin-ctl PRIVATE -ffunction-sections)
+  target_link_options(tavrin-ctl PRIVATE -Wl,-T,${TAVRIN_STARTUP_ORDER})
+  set_property(TARGET tavrin-ctl APPEND PROPERTY LINK_DEPENDS ${TAVRIN_STARTUP_ORDER})
+endif()
+
 # The batch runner, built from the same layers and installed beside the tool.
 add_executable(tavrin-batch src/batch/main.cpp)
 target_link_libraries(tavrin-batch PRIVATE tavrin_batch tavrin_all)
