@@ -34,15 +34,6 @@ Result<bool> isRegularFile(const UniqueFd& file, const std::string& path) {
     return S_ISREG(st.st_mode);
 }
 
-Result<std::size_t> readSome(const UniqueFd& file, std::span<char> into, std::string_view path) {
-    int error = 0;
-    const long n = detail::readSome(file.get(), into.data(), into.size(), error);
-    if (n < 0) {
-        return fail(osError("read", path, error));
-    }
-    return static_cast<std::size_t>(n);
-}
-
 Result<std::string> readAt(const UniqueFd& file, std::uint64_t offset, std::size_t size,
                            std::string_view path) {
     std::string out(size, '\0');

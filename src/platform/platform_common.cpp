@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/descriptor.hpp"
+#include "platform/durable.hpp"
 #include "platform/input_file.hpp"
 #include "platform/platform.hpp"
+#include "platform/sha256.hpp"
 
 namespace tavrin::platform {
 
@@ -121,6 +124,22 @@ Result<std::size_t> InputFile::appendTo(std::string& out, std::size_t limit) {
         added += static_cast<std::size_t>(got);
     }
     return added;
+}
+
+Result<std::size_t> readSome(const UniqueFd& file, std::span<char> into, std::string_view path) {
+    int error = 0;
+    const long n = detail::readSome(file.get(), into.data(), into.size(), error);
+    if (n < 0) {
+        return fail(osError("read", path, error));
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::string sha256Hex(std::string_view data) {
+    Sha256 hash;
+    hash.update(data);
+    auto hex = hash.finishHex();
+    return hex ? std::move(*hex) : std::string{};
 }
 
 }  // namespace tavrin::platform

@@ -438,47 +438,6 @@ Status randomBytes(std::span<unsigned char> out) {
     return {};
 }
 
-std::string sha256Hex(std::string_view data) {
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (!BCRYPT_SUCCESS(
-            ::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        return {};
-    }
-    struct AlgorithmCloser {
-        BCRYPT_ALG_HANDLE handle;
-        ~AlgorithmCloser() { ::BCryptCloseAlgorithmProvider(handle, 0); }
-    } algorithmCloser{algorithm};
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (!BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
-        return {};
-    }
-    struct HashCloser {
-        BCRYPT_HASH_HANDLE handle;
-        ~HashCloser() { ::BCryptDestroyHash(handle); }
-    } hashCloser{hash};
-    while (!data.empty()) {
-        const auto piece = static_cast<ULONG>(std::min(data.size(), kMaxChunk));
-        // The API takes a non-const pointer but only reads.
-        auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
-        if (!BCRYPT_SUCCESS(::BCryptHashData(hash, bytes, piece, 0))) {
-            return {};
-        }
-        data.remove_prefix(piece);
-    }
-    unsigned char digest[32];
-    if (!BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest, sizeof digest, 0))) {
-        return {};
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * sizeof digest);
-    for (unsigned char byte : digest) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0xF];
-    }
-    return hex;
-}
-
 bool isSymbolicLink(const std::string& path) {
     auto wide = toWide(path);
     if (!wide) {

@@ -2,16 +2,11 @@
 
 #include <cstdlib>
 
+#include "harness_base.hpp"
+
 namespace tavrin::test {
 
-namespace {
-
-std::string fromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-}  // namespace
+using detail::fromEnvironment;
 
 const std::string& emulatedProgram() {
     static const std::string program = fromEnvironment("TAVRIN_TEST_EMULATOR").empty()

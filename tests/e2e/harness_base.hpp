@@ -1,7 +1,8 @@
 #pragma once
 
 // The small pieces every unit of the test harness uses: how it fails, a
-// descriptor owner, and the deleters of OpenSSL's objects. Only the
+// descriptor owner, the deleters of OpenSSL's objects, and the test run's
+// environment. Only the
 // harness's own units include this.
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +25,12 @@ namespace tavrin::test::detail {
     std::signal(SIGPIPE, SIG_IGN);
     return true;
 }();
+
+// A variable of the test run's environment, empty when unset.
+inline std::string fromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
 
 [[noreturn]] inline void die(const std::string& what) {
     throw std::runtime_error("test harness: " + what);

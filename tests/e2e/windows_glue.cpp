@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "harness_base.hpp"
+
 namespace tavrin::test {
 
-namespace {
-
-std::string fromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-}  // namespace
+using detail::fromEnvironment;
 
 const std::string& windowsProgram() {
     static const std::string program = fromEnvironment("TAVRIN_TEST_WINDOWS_EXE");
