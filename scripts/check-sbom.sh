@@ -70,9 +70,18 @@ declare -A prefix_archive=([libcurl.a]=curl [libnghttp2.a]=nghttp2 [libyaml-cpp.
 owner() {
   local file=$1 package
   # "PACKAGE[:ARCH]: FILE"; the architecture is kept, as a package may be
-  # installed for two.
-  package=$(dpkg -S "$file" 2>/dev/null | head -1 | sed 's/: .*//') \
-    || package=$(dpkg -S "$(realpath "$file")" 2>/dev/null | head -1 | sed 's/: .*//') || true
+  # installed for two. A file is known to dpkg by one of its names: as
+  # found, as resolved, under /lib or /usr/lib (one is a link to the other).
+  local real candidate
+  real=$(realpath "$file")
+  package=""
+  for candidate in "$file" "$real" "${file/#\/usr\/lib\//\/lib\/}" "${real/#\/usr\/lib\//\/lib\/}" \
+                   "${file/#\/lib\//\/usr\/lib\/}" "${real/#\/lib\//\/usr\/lib\/}"; do
+    if package=$(dpkg -S "$candidate" 2>/dev/null | head -1 | sed 's/: .*//') && [ -n "$package" ]; then
+      break
+    fi
+    package=""
+  done
   if [ -z "$package" ]; then
     echo "no Debian package owns $file" >&2
     return 1

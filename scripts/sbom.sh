@@ -23,6 +23,10 @@ cache_value() {  # cache_value BUILD NAME
   sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
 }
 
+installed_source() {  # the source package of an installed binary package
+  dpkg-query -W -f='${source:Package}\n' "$1" | head -1
+}
+
 installed_version() {  # the source version of an installed binary package
   local version
   version=$(dpkg-query -W -f='${source:Version}\n' "$1" 2>/dev/null | head -1) || true
@@ -84,25 +88,29 @@ link() {
 # machine's compiler and C library are its own packages; another
 # architecture's come with the cross compilers.
 linux() {
-  local arch=$1 platform=linux-$1 program runtime libc
+  local arch=$1 platform=linux-$1 program runtime=gcc-12 libc=glibc
   record "$platform" "$(cache_value "$2" TAVRIN_DEPS_PREFIX)"
   if [ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
-    runtime=libstdc++-12-dev libc=libc6-dev
+    libraries+="$platform gcc-12 $(installed_version libstdc++-12-dev)"$'\n'
+    libraries+="$platform glibc $(installed_version libc6-dev)"$'\n'
   else
-    runtime=libstdc++-12-dev-$arch-cross libc=libc6-dev-$arch-cross
+    # Debian builds the cross runtimes from source packages of their own,
+    # which carry the compiler's and the C library's sources.
+    runtime=$(installed_source "libstdc++-12-dev-$arch-cross")
+    libc=$(installed_source "libc6-dev-$arch-cross")
+    libraries+="$platform $runtime $(installed_version "libstdc++-12-dev-$arch-cross")"$'\n'
+    libraries+="$platform $libc $(installed_version "libc6-dev-$arch-cross")"$'\n'
   fi
-  libraries+="$platform gcc-12 $(installed_version "$runtime")"$'\n'
-  libraries+="$platform glibc $(installed_version "$libc")"$'\n'
   libraries+="$platform tomlplusplus $(installed_version libtomlplusplus-dev)"$'\n'
   libraries+="$platform cpp-httplib $(installed_version "libcpp-httplib-dev:$arch")"$'\n'
   libraries+="$platform brotli $(installed_version "libbrotli1:$arch")"$'\n'
   for program in tavrin-ctl tavrin-batch; do
-    link "$platform" "$program" STATIC_LINK curl nghttp2 openssl zlib yaml-cpp gcc-12 glibc
-    link "$platform" "$program" DYNAMIC_LINK glibc
+    link "$platform" "$program" STATIC_LINK curl nghttp2 openssl zlib yaml-cpp "$runtime" "$libc"
+    link "$platform" "$program" DYNAMIC_LINK "$libc"
     link "$platform" "$program" CONTAINS tomlplusplus
   done
-  link "$platform" tavrin-sandbox STATIC_LINK yaml-cpp openssl gcc-12 glibc
-  link "$platform" tavrin-sandbox DYNAMIC_LINK cpp-httplib brotli openssl zlib gcc-12 glibc
+  link "$platform" tavrin-sandbox STATIC_LINK yaml-cpp openssl "$runtime" "$libc"
+  link "$platform" tavrin-sandbox DYNAMIC_LINK cpp-httplib brotli openssl zlib "$runtime" "$libc"
   link "$platform" tavrin-sandbox CONTAINS cpp-httplib
 }
 
