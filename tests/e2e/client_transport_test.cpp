@@ -180,19 +180,25 @@ TEST_F(ClientTransport, BrokenResponses) {
 TEST_F(ClientTransport, CancellingCutsACallInFlight) {
     server.on("GET", "/api/v1/slow", Answer(200, "{}").delayed(std::chrono::seconds(30)));
     server.on("GET", "/api/v1/stall", Answer(200, std::string(100, ' ')).stalled(5));
+    // The stalled answer's first bytes must have reached the client before
+    // the cancellation, or it is still a call without an answer: the server
+    // writes them as soon as it has the request, and a loaded machine is
+    // given a second to deliver them.
     struct Case {
         std::string path;
         std::string message;
+        std::chrono::milliseconds settle;
     };
     const Case cases[] = {
-        {"slow", "API connection failed"},
-        {"stall", "reading API response failed"},
+        {"slow", "API connection failed", std::chrono::milliseconds(0)},
+        {"stall", "reading API response failed", std::chrono::milliseconds(1000)},
     };
     for (const Case& c : cases) {
         std::atomic<bool> cancelled{false};
         const std::size_t before = server.requestCount();
         std::thread canceller([&] {
             waitForRequests(server, before + 1);
+            std::this_thread::sleep_for(c.settle);
             cancelled = true;
         });
         auto got = get(c.path, true, cancelledBy(cancelled));
