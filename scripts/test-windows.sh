@@ -83,23 +83,21 @@ run_e2e() {
 # Once in a while every TLS connection of a whole run fails under a fresh
 # prefix, the same program passing in the next; one more run in a new
 # prefix tells that apart from a fault, which fails both.
-if ! run_e2e; then
-  echo "the end-to-end suite under wine failed; running it once more in a new prefix" >&2
-  stop_wine
-  start_wine
-  run_e2e
-fi
+twice_under_wine() {  # twice_under_wine WHAT COMMAND
+  if ! "$2"; then
+    echo "$1 under wine failed; running it once more in a new prefix" >&2
+    stop_wine
+    start_wine
+    "$2"
+  fi
+}
+twice_under_wine "the end-to-end suite" run_e2e
 
 # The batch runner's Windows executable under wine against the real sandbox
 # (tests/workflow/batch_windows_test.cpp): a run to its end, then one that
-# finds nothing to do; given a second prefix for the same reason.
+# finds nothing to do.
 run_batch() {
   TAVRIN_TEST_WINDOWS_BATCH=$PWD/build-win/tavrin-batch.exe \
     build/tests/workflow_tests --gtest_filter='BatchUnderWine.*' --gtest_brief=1
 }
-if ! run_batch; then
-  echo "the batch runner under wine failed; running it once more in a new prefix" >&2
-  stop_wine
-  start_wine
-  run_batch
-fi
+twice_under_wine "the batch runner" run_batch

@@ -83,12 +83,9 @@ class BatchWorkflow : public SandboxWorkflow {
     // A GET with the sandbox's key, tried again while a scenario's faults
     // get in the way.
     Value get(const std::string& path) {
-        httplib::SSLClient c("127.0.0.1", box->port());
-        c.set_ca_cert_path(box->caFile().c_str());
-        c.enable_server_certificate_verification(true);
-        c.set_bearer_token_auth(box->apiKey().c_str());
+        const auto c = box->client();
         for (int attempt = 0; attempt < 20; ++attempt) {
-            auto res = c.Get(path);
+            auto res = c->Get(path);
             if (res && res->status == 200) {
                 auto v = sandbox::json::parse(res->body);
                 if (v) return *v;

@@ -52,11 +52,7 @@ class BatchUnderWine : public SandboxWorkflow {
 
     // What the sandbox holds, asked natively.
     Value sandboxOperations() {
-        httplib::SSLClient c("127.0.0.1", box->port());
-        c.set_ca_cert_path(box->caFile().c_str());
-        c.enable_server_certificate_verification(true);
-        c.set_bearer_token_auth(box->apiKey().c_str());
-        auto res = c.Get("/_sandbox/operations");
+        auto res = box->client()->Get("/_sandbox/operations");
         EXPECT_TRUE(res && res->status == 200);
         return res ? parse(res->body) : Value();
     }

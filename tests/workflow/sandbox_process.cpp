@@ -1,5 +1,7 @@
 #include "sandbox_process.hpp"
 
+#include <httplib.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,6 +82,16 @@ std::expected<std::unique_ptr<SandboxProcess>, std::string> SandboxProcess::star
         return std::unexpected("the sandbox printed no url, ca and api key lines, but: " + text);
     }
     return sandbox;
+}
+
+std::unique_ptr<httplib::SSLClient> SandboxProcess::client(bool withKey) const {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port());
+    c->set_ca_cert_path(ca_.c_str());
+    c->enable_server_certificate_verification(true);
+    if (withKey) {
+        c->set_bearer_token_auth(key_.c_str());
+    }
+    return c;
 }
 
 int SandboxProcess::port() const { return std::stoi(url_.substr(url_.rfind(':') + 1)); }

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace httplib {
+class SSLClient;
+}
+
 namespace tavrin::test {
 
 class SandboxProcess {
@@ -30,6 +34,9 @@ class SandboxProcess {
     const std::string& caFile() const { return ca_; }
     const std::string& apiKey() const { return key_; }
     int port() const;
+    // A client of this sandbox that trusts its CA, with its API key as the
+    // bearer unless `withKey` is false (for asking as a stranger).
+    std::unique_ptr<httplib::SSLClient> client(bool withKey = true) const;
 
     // Sends SIGTERM and waits; the exit status, or -1 after a signal.
     int stop();

@@ -15,12 +15,7 @@ namespace {
 
 class SandboxProtocol : public SandboxTest {
   protected:
-    std::unique_ptr<httplib::SSLClient> client() const {
-        auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", box->port());
-        c->set_ca_cert_path(box->caFile().c_str());
-        c->enable_server_certificate_verification(true);
-        return c;
-    }
+    std::unique_ptr<httplib::SSLClient> client() const { return box->client(false); }
 
     std::string bearer() const { return "Bearer " + box->apiKey(); }
 };

@@ -46,13 +46,7 @@ class ScenarioWorkflow : public SandboxWorkflow {
         box = std::move(*started);
     }
 
-    std::unique_ptr<httplib::SSLClient> client() const {
-        auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", box->port());
-        c->set_ca_cert_path(box->caFile().c_str());
-        c->enable_server_certificate_verification(true);
-        c->set_bearer_token_auth(box->apiKey().c_str());
-        return c;
-    }
+    std::unique_ptr<httplib::SSLClient> client() const { return box->client(); }
 
     std::vector<Value> logLines() {
         std::ifstream in(work.file("sandbox.log"));
