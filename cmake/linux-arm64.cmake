@@ -23,13 +23,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${TAVRIN_CROSS_TRIPLE})
 # one's name; programs run during the build are this machine's own.
 set(CMAKE_FIND_ROOT_PATH /usr/${TAVRIN_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-# Package files of arm64 and of the dependency prefix only.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAVRIN_DEPS_PREFIX)
+# Package files of arm64 only; cmake/deps-linux.cmake puts the dependency
+# prefix's before them once it knows the prefix.
 set(ENV{PKG_CONFIG_LIBDIR}
     "/usr/lib/${TAVRIN_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
-if(TAVRIN_DEPS_PREFIX)
-  set(ENV{PKG_CONFIG_LIBDIR} "${TAVRIN_DEPS_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
-endif()
 
 find_program(TAVRIN_QEMU NAMES qemu-aarch64 qemu-aarch64-static)
 if(TAVRIN_QEMU)
