@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config dpkg-dev
+  build-essential cmake ninja-build pkg-config dpkg-dev ccache
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libyaml-cpp-dev libtomlplusplus-dev
   libcpp-httplib-dev libgtest-dev
