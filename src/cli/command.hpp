@@ -120,7 +120,7 @@ struct Streams {
 
 class Command {
   public:
-    // Every command starts with its own -h/--help switch.
+    // Every command has its own -h/--help switch, first among its flags.
     explicit Command(std::string useLine, std::string shortDescription = "");
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
@@ -197,14 +197,18 @@ class Command {
     Flag* findFirst(const std::function<bool(const Flag&)>& match) const;
     // A use line may be set after construction; the help switch follows the name.
     void refreshHelpFlags();
+    // Puts the help switch first among the flags when they are first looked
+    // at: a run parses one command of its tree, and the others' switches
+    // would only be memory written at every start.
+    void makeHelpFlag() const;
 
     Command* parent_ = nullptr;
-    Flag* helpFlag_ = nullptr;  // the -h/--help switch every command starts with
+    mutable Flag* helpFlag_ = nullptr;  // the -h/--help switch every command has
     // Tree building is not constant work, but asking for children is: the
     // builder runs once, from whichever accessor comes first.
     mutable std::function<void(Command&)> pendingChildren_;
     std::vector<std::unique_ptr<Command>> children_;
-    std::vector<std::unique_ptr<Flag>> flags_;
+    mutable std::vector<std::unique_ptr<Flag>> flags_;
     std::vector<std::unique_ptr<Flag>> persistentFlags_;
 };
 
