@@ -132,7 +132,7 @@ def member(path):
 functions = set(open(functions_path).read().split())
 # Each kind's patterns, the small ones first: a large zeroed object of
 # which a run writes only the start does not push the others apart.
-kinds = {"text": {}, "rodata": {}, "relro": {}, "bss": {}}
+kinds = {"text": {}, "rodata": {}, "relro": {}, "relobj": {}, "bss": {}}
 for i in touched:
     _, size, output, name, path = sections[i]
     kind = pattern = None
@@ -147,12 +147,20 @@ for i in touched:
         pass
     elif output.startswith(".data.rel.ro"):
         kind, pattern = "relro", f"{member(path)}({name})"
-    elif output.startswith(".bss") and name != ".dynbss":
+        kinds["relobj"][member(path)] = 0
+    elif name.startswith(".bss"):
         kind, pattern = "bss", f"{member(path)}({name})"
     if kind:
         kinds[kind][pattern] = max(size, kinds[kind].get(pattern, 0))
     if kind in ("text", "relro", "bss") and re.search(r"/lib(tavrin_\w+|yaml-cpp)\.a\(|/main\.cpp\.o$", path):
         kinds["rodata"][f"{member(path)}(.rodata .rodata.*)"] = 0
+# The other relocated constants of those objects stay with the cold ones.
+kinds["relcold"] = {}
+for i, (_, size, output, name, path) in enumerate(sections):
+    if output.startswith(".data.rel.ro") and member(path) in kinds["relobj"]:
+        pattern = f"{member(path)}({name})"
+        if pattern not in kinds["relro"]:
+            kinds["relcold"][pattern] = 0
 for kind, patterns in kinds.items():
     for pattern in sorted(patterns, key=lambda p: (patterns[p], p)):
         if kind == "bss":
@@ -160,7 +168,7 @@ for kind, patterns in kinds.items():
         else:
             print(kind, pattern)
 EOF
-for kind in text rodata relro bss; do
+for kind in text rodata relro relobj relcold bss; do
   sed -n "s/^$kind //p" "$work/touched" >"$work/hot.$kind"
   [ -s "$work/hot.$kind" ] || { echo "the traces touched no $kind" >&2; exit 1; }
 done
@@ -195,6 +203,21 @@ sed -n 's/^\*(\.text\.\(.*\))$/\1/p' "$work/hot.text" | LC_ALL=C sort -u \
   echo "  }"
   echo "}"
   echo "INSERT BEFORE .rodata;"
+  # The relocated constants that are read, with the start-up's array of
+  # initialisers, beside .dynamic and the GOT, which the loader reads and
+  # writes anyway; the others, hundreds of KiB of the libraries' tables,
+  # ahead of them.
+  echo "SECTIONS"
+  echo "{"
+  echo "  .data.rel.ro.cold :"
+  echo "  {"
+  echo "    EXCLUDE_FILE("
+  sed 's/.*/      &/' "$work/hot.relobj"
+  echo "    ) *(.data.rel.ro.local* .data.rel.ro .data.rel.ro.*)"
+  sed 's/.*/    &/' "$work/hot.relcold"
+  echo "  }"
+  echo "}"
+  echo "INSERT BEFORE .init_array;"
   echo "SECTIONS"
   echo "{"
   echo "  .data.rel.ro.startpath :"
@@ -217,16 +240,26 @@ sed -n 's/^\*(\.text\.\(.*\))$/\1/p' "$work/hot.text" | LC_ALL=C sort -u \
   echo "  }"
   echo "}"
   echo "INSERT BEFORE .init_array;"
-  # What the static initialisers and the first steps write, on the page of
-  # the variables the loader copies from the C library: a large object whose
-  # start and end are written (the standard streams) ends on it.
+  # The zeroed variables that the static initialisers and the first steps
+  # write, and those the loader copies from the C library, as data at the
+  # head of .data: the loader's relocations write that page anyway, where
+  # each page of zeroes would be a fault of its own. Large objects follow
+  # the file's end.
+  echo "SECTIONS"
+  echo "{"
+  echo "  .data.startpath :"
+  echo "  {"
+  echo "    BYTE(0) /* as data in the file, not as zeroes left out of it */"
+  echo "    *(.dynbss)"
+  sed -n 's/^small /    /p' "$work/hot.bss"
+  echo "  }"
+  echo "}"
+  echo "INSERT BEFORE .data;"
   echo "SECTIONS"
   echo "{"
   echo "  .bss.startpath (NOLOAD) :"
   echo "  {"
   sed -n 's/^large /    /p' "$work/hot.bss"
-  echo "    *(.dynbss)"
-  sed -n 's/^small /    /p' "$work/hot.bss"
   echo "    *libtavrin_*.a:*(.bss .bss.*)"
   echo "    *libstdc++.a:*locale-inst.o(.bss .bss.*)"
   echo "  }"
