@@ -614,11 +614,18 @@ void Command::refreshHelpFlags() {
 
 Status execute(Command& root, const std::vector<std::string>& args, Streams streams,
                const std::vector<Initializer>& initializers) {
-    addBuiltinCommands(root);
+    // The built-in commands are only made when the words may need them:
+    // when they name no command of the program's own to run (they may name
+    // a built-in one, or the root lists or suggests them).
+    Located located = locate(root, args);
+    if (located.unknown || located.found.command == &root || !located.found.command->runnable()) {
+        addBuiltinCommands(root);
+        located = locate(root, args);
+    }
     root.refreshHelpFlags();
 
     const Invocation report(root, streams);
-    auto [found, unknown] = locate(root, args);
+    auto [found, unknown] = std::move(located);
     Command& command = *found.command;
     if (unknown && rejectsUnknownWord(command, found.rest)) {
         auto error = unknownCommand(command, found.rest[*unknown]);

@@ -109,6 +109,9 @@ struct Manual {
     std::span<const ManualSection> sections = {};
     std::span<const Example> examples = {};
     std::span<const std::string_view> seeAlso = {};  // further pages, as "tavrin-batch(1)"
+    // The help text for a command that sets no long text of its own: constant
+    // text stays where it is instead of being copied at every start.
+    std::string_view longText = {};
 };
 
 // The streams a command reads and writes; null: the standard stream.
