@@ -74,7 +74,6 @@ SECTIONS
     *(.text._ZNSt8_Rb_treeINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt4pairIKS5_N6tavrin8settings5ValueEESt10_Select1stISB_ESt4lessIS5_ESaISB_EE22_M_emplace_hint_uniqueIJRKSt21piecewise_construct_tSt5tupleIJOS5_EESM_IJEEEEESt17_Rb_tree_iteratorISB_ESt23_Rb_tree_const_iteratorISB_EDpOT_.isra.0)
     *(.text._ZStplIcSt11char_traitsIcESaIcEENSt7__cxx1112basic_stringIT_T0_T1_EEOS8_S9_)
     *(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm)
-    *(.text._ZN6tavrin3cli18addBuiltinCommandsERNS0_7CommandE)
     *(.text._ZN6tavrin3cmd13escapeSegmentB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN6tavrin8settings5Store12setEnvPrefixESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN6tavrin4json6Writer6stringESt17basic_string_viewIcSt11char_traitsIcEE)
@@ -94,7 +93,6 @@ SECTIONS
     *(.text._ZN6tavrin3cmd12dryRunReportB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEES4_)
     *(.text._ZNSt8_Rb_treeINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt4pairIKS5_N6tavrin8settings11FlagBindingEESt10_Select1stISB_ESt4lessIS5_ESaISB_EE29_M_get_insert_hint_unique_posESt23_Rb_tree_const_iteratorISB_ERS7_)
     *(.text._ZNSt8_Rb_treeINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt4pairIKS5_N6tavrin8settings5ValueEESt10_Select1stISB_ESt4lessIS5_ESaISB_EE29_M_get_insert_hint_unique_posESt23_Rb_tree_const_iteratorISB_ERS7_)
-    *(.text._ZStplIcSt11char_traitsIcESaIcEENSt7__cxx1112basic_stringIT_T0_T1_EEPKS5_RKS8_)
     *(.text._ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_)
     *(.text._ZNSt8__detail9__variant15_Copy_ctor_baseILb0EJSt9monostateNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEldbSt6vectorIN6tavrin8settings5ValueESaISC_EESt3mapIS8_SC_St4lessIS8_ESaISt4pairIKS8_SC_EEENSB_5OtherEEEC2ERKSO_)
     *(.text._ZN6tavrin3cmd11pathBuilderB5cxx11ERKNS0_8EndpointE)
@@ -109,14 +107,11 @@ SECTIONS
     *(.text._ZN6tavrin3cli11readOptionsINS_3cmd13GlobalOptionsEEENS0_6ParsedIT_EERKNS0_7CommandESt4spanIKNS0_6OptionIS5_EELm18446744073709551615EE)
     *(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm.isra.0)
     *(.text._ZZN6tavrin3cmd17bindGlobalOptionsERNS_8settings5StoreERKNS_3cli6ParsedINS0_13GlobalOptionsEEEENKUlSt17basic_string_viewIcSt11char_traitsIcEESD_MS6_NSt7__cxx1112basic_stringIcSC_SaIcEEEE_clESD_SD_SI_)
-    *(.text._ZN6tavrin3cli11helpCommandERKNS0_7CommandE)
     *(.text._ZNK6tavrin3cli7Command12makeHelpFlagEv)
     *(.text._ZN6tavrin3cli12_GLOBAL__N_16locateERNS0_7CommandESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISA_EE)
-    *(.text._ZN6tavrin3cli17completionCommandERKNS0_7CommandE)
     *(.text._ZSt10__do_visitINSt8__detail9__variant20__variant_idx_cookieEZNS1_17_Move_assign_baseILb0EJSt9monostateNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEldbSt6vectorIN6tavrin8settings5ValueESaISE_EESt3mapISA_SE_St4lessISA_ESaISt4pairIKSA_SE_EEENSD_5OtherEEEaSEOSQ_EUlOT_T0_E_JRSt7variantIJS4_SA_ldbSG_SO_SP_EEEEDcOSU_DpOT1_)
     *(.text._ZN6tavrin8settings12_GLOBAL__N_14joinERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt17basic_string_viewIcS5_E)
     *(.text._ZN6tavrin3cmd15endpointCommandERKNS0_8EndpointERKNS0_4DepsE)
-    *(.text._ZN6tavrin3cli22completeRequestCommandEv)
     *(.text._ZZN6tavrin3cmd14versionCommandERKNS0_4DepsEENKUlRKNS_3cli10InvocationERKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISE_EEE_clES7_SI_.constprop.0)
     *(.text._ZN6tavrin8platform12absolutePathERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *(.text._ZN6tavrin3cmd9buildRootERKNS0_4DepsE)
@@ -134,10 +129,7 @@ SECTIONS
     *(.text._ZN6tavrin3cli7executeERNS0_7CommandERKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS9_EENS0_7StreamsERKS3_ISt8functionIFSt8expectedIvNS_5ErrorEERKNS0_10InvocationEEESaISN_EE)
     /* The read-only data that version and a dry run read. */
     *libtavrin_api.a:transport.cpp.o(.rodata .rodata.*)
-    *libtavrin_cli.a:builtins.cpp.o(.rodata .rodata.*)
     *libtavrin_cli.a:command.cpp.o(.rodata .rodata.*)
-    *libtavrin_cli.a:completion.cpp.o(.rodata .rodata.*)
-    *libtavrin_cli.a:help.cpp.o(.rodata .rodata.*)
     *libtavrin_cli.a:quoting.cpp.o(.rodata .rodata.*)
     *libtavrin_commands.a:catalogue.cpp.o(.rodata .rodata.*)
     *libtavrin_commands.a:catalogue_manual.cpp.o(.rodata .rodata.*)
@@ -146,7 +138,6 @@ SECTIONS
     *libtavrin_commands.a:global_options.cpp.o(.rodata .rodata.*)
     *libtavrin_commands.a:resource_completion.cpp.o(.rodata .rodata.*)
     *libtavrin_commands.a:root.cpp.o(.rodata .rodata.*)
-    *libtavrin_commands.a:ssh_args.cpp.o(.rodata .rodata.*)
     *libtavrin_commands.a:tree.cpp.o(.rodata .rodata.*)
     *libtavrin_commands.a:upload.cpp.o(.rodata .rodata.*)
     *libtavrin_commands.a:version.cpp.o(.rodata .rodata.*)
@@ -166,11 +157,15 @@ SECTIONS
     *(.text._ZN6tavrin3cli10InvocationC2ERNS0_7CommandENS0_7StreamsENS_7ContextE)
     *(.text._ZN6tavrin3cli10helpScreenB5cxx11ERKNS0_7CommandE)
     *(.text._ZN6tavrin3cli11findCommandERNS0_7CommandESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS9_EE)
+    *(.text._ZN6tavrin3cli11helpCommandERKNS0_7CommandE)
     *(.text._ZN6tavrin3cli12_GLOBAL__N_113defaultSuffixERKNS0_4FlagE)
     *(.text._ZN6tavrin3cli12_GLOBAL__N_114sortedChildrenERKNS0_7CommandE)
     *(.text._ZN6tavrin3cli12_GLOBAL__N_17useLineERKNS0_7CommandE)
     *(.text._ZN6tavrin3cli12_GLOBAL__N_19flagTableERKSt6vectorIPKNS0_4FlagESaIS5_EE)
     *(.text._ZN6tavrin3cli12_GLOBAL__N_19trimRightESt17basic_string_viewIcSt11char_traitsIcEE)
+    *(.text._ZN6tavrin3cli17completionCommandERKNS0_7CommandE)
+    *(.text._ZN6tavrin3cli18addBuiltinCommandsERNS0_7CommandE)
+    *(.text._ZN6tavrin3cli22completeRequestCommandEv)
     *(.text._ZN6tavrin3cli5fieldIXadL_ZNS_3cmd12_GLOBAL__N_114ConnectOptions5printEEEEUlRS4_E_4_FUNES6_)
     *(.text._ZN6tavrin3cli5quoteB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN6tavrin3cli7Command4rootEv)
@@ -203,6 +198,7 @@ SECTIONS
     *(.text._ZSt16__insertion_sortIN9__gnu_cxx17__normal_iteratorIPPKN6tavrin3cli4FlagESt6vectorIS6_SaIS6_EEEENS0_5__ops15_Iter_comp_iterIZNSt6ranges8__detail16__make_comp_projIZNS3_12_GLOBAL__N_110sortByNameERSA_EUlS6_S6_E_St8identityEEDaRT_RT0_EUlOSL_OSN_E_EEEvSL_SL_SN_)
     *(.text._ZSt16__introsort_loopIN9__gnu_cxx17__normal_iteratorIPPKN6tavrin3cli4FlagESt6vectorIS6_SaIS6_EEEElNS0_5__ops15_Iter_comp_iterIZNSt6ranges8__detail16__make_comp_projIZNS3_12_GLOBAL__N_110sortByNameERSA_EUlS6_S6_E_St8identityEEDaRT_RT0_EUlOSL_OSN_E_EEEvSL_SL_SN_T1_)
     *(.text._ZSt16__introsort_loopIN9__gnu_cxx17__normal_iteratorIPPKN6tavrin3cli7CommandESt6vectorIS6_SaIS6_EEEElNS0_5__ops15_Iter_comp_iterIZNSt6ranges8__detail16__make_comp_projIZNS3_12_GLOBAL__N_114sortedChildrenERS5_EUlS6_S6_E_St8identityEEDaRT_RT0_EUlOSL_OSN_E_EEEvSL_SL_SN_T1_)
+    *(.text._ZStplIcSt11char_traitsIcESaIcEENSt7__cxx1112basic_stringIT_T0_T1_EEPKS5_RKS8_)
     *(.text._ZStplIcSt11char_traitsIcESaIcEENSt7__cxx1112basic_stringIT_T0_T1_EERKS8_PKS5_)
     *(.text._ZZN6tavrin3cli11helpCommandERKNS0_7CommandEENKUlRKNS0_10InvocationERKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISD_EEE_clES6_SH_.constprop.0)
   }
@@ -223,7 +219,6 @@ SECTIONS
   .data.rel.ro.cold :
   {
     EXCLUDE_FILE(
-      *libtavrin_cli.a:builtins.cpp.o
       *libtavrin_commands.a:catalogue.cpp.o
       *libtavrin_commands.a:catalogue_manual.cpp.o
       *libtavrin_commands.a:endpoint.cpp.o
@@ -232,21 +227,6 @@ SECTIONS
       *libtavrin_core.a:build_info.cpp.o
       *libtavrin_settings.a:config_file.cpp.o
     ) *(.data.rel.ro.local* .data.rel.ro .data.rel.ro.*)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro._ZTIFSt6vectorIN6tavrin3cli9CandidateESaIS2_EERKNS1_7CommandERKS_INSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISD_EESt17basic_string_viewIcSB_EE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro._ZTIPFSt6vectorIN6tavrin3cli9CandidateESaIS2_EERKNS1_7CommandERKS_INSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISD_EESt17basic_string_viewIcSB_EE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L10kZshManualE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L11kBashManualE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L11kFishManualE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L11kHelpManualE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L12kZshExamplesE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L13kBashExamplesE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L13kFishExamplesE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L13kHelpExamplesE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L17kCompletionManualE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L17kPowershellManualE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L19kCompletionExamplesE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L19kCompletionSectionsE)
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli12_GLOBAL__N_1L19kPowershellExamplesE)
     *libtavrin_commands.a:catalogue.cpp.o(.data.rel.ro.local._ZN6tavrin3cmd11kAuthStatusE)
     *libtavrin_commands.a:catalogue.cpp.o(.data.rel.ro.local._ZN6tavrin3cmd12_GLOBAL__N_1L4kGpuE)
     *libtavrin_commands.a:catalogue.cpp.o(.data.rel.ro.local._ZN6tavrin3cmd12_GLOBAL__N_1L5kDocsE)
@@ -372,7 +352,6 @@ SECTIONS
 {
   .data.rel.ro.startpath :
   {
-    *libtavrin_cli.a:builtins.cpp.o(.data.rel.ro.local._ZN6tavrin3cli16kCompleteRequestE)
     *libtavrin_commands.a:catalogue.cpp.o(.data.rel.ro.local._ZN6tavrin3cmd12_GLOBAL__N_1L12kDocsAliasesE)
     *libtavrin_commands.a:catalogue.cpp.o(.data.rel.ro.local._ZN6tavrin3cmd12_GLOBAL__N_1L14kSshKeyAliasesE)
     *libtavrin_commands.a:catalogue.cpp.o(.data.rel.ro.local._ZN6tavrin3cmd12_GLOBAL__N_1L15kProjectAliasesE)

@@ -615,10 +615,11 @@ void Command::refreshHelpFlags() {
 Status execute(Command& root, const std::vector<std::string>& args, Streams streams,
                const std::vector<Initializer>& initializers) {
     // The built-in commands are only made when the words may need them:
-    // when they name no command of the program's own to run (they may name
-    // a built-in one, or the root lists or suggests them).
+    // when they stop at the root (they may name a built-in command, or the
+    // root lists or suggests them). Below the root, only the commands of a
+    // group are listed or suggested.
     Located located = locate(root, args);
-    if (located.unknown || located.found.command == &root || !located.found.command->runnable()) {
+    if (located.found.command == &root) {
         addBuiltinCommands(root);
         located = locate(root, args);
     }
