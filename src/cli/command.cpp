@@ -16,8 +16,20 @@
 namespace tavrin::cli {
 
 Command::Command(std::string useLine, std::string shortDescription)
-    : use(std::move(useLine)), shortText(std::move(shortDescription)) {
-    helpFlag_ = addBoolFlag("help", "help for " + name(), false, 'h');
+    : use(std::move(useLine)), shortText(std::move(shortDescription)) {}
+
+void Command::makeHelpFlag() const {
+    if (helpFlag_ != nullptr) {
+        return;
+    }
+    auto flag = std::make_unique<Flag>();
+    flag->name = "help";
+    flag->shorthand = 'h';
+    flag->type = FlagType::Bool;
+    flag->help = "help for " + name();
+    flag->defaultText = "false";
+    helpFlag_ = flag.get();
+    flags_.insert(flags_.begin(), std::move(flag));
 }
 
 std::string Command::name() const { return use.substr(0, use.find(' ')); }
@@ -128,6 +140,7 @@ Flag* Command::addDurationFlag(std::string name, std::chrono::nanoseconds defaul
 }
 
 Flag* Command::findFirst(const std::function<bool(const Flag&)>& match) const {
+    makeHelpFlag();
     for (const auto& f : flags_) {
         if (match(*f)) return f.get();
     }
@@ -161,9 +174,11 @@ void sortByName(std::vector<const Flag*>& flags) {
 }  // namespace
 
 std::vector<const Flag*> Command::localFlags() const {
+    makeHelpFlag();
     std::vector<const Flag*> result;
     std::set<std::string_view> seen;
-    for (const auto* list : {&flags_, &persistentFlags_}) {
+    const std::vector<std::unique_ptr<Flag>>& own = flags_;
+    for (const auto* list : {&own, &persistentFlags_}) {
         for (const auto& f : *list) {
             if (seen.insert(f->name).second) {
                 result.push_back(f.get());
@@ -588,7 +603,9 @@ Status runFound(Command& command, const std::vector<std::string>& rest, Streams 
 }  // namespace
 
 void Command::refreshHelpFlags() {
-    helpFlag_->help = "help for " + name();
+    if (helpFlag_ != nullptr) {
+        helpFlag_->help = "help for " + name();
+    }
     // Children still to be built get theirs when they are.
     for (const auto& child : children_) {
         child->refreshHelpFlags();
@@ -597,11 +614,19 @@ void Command::refreshHelpFlags() {
 
 Status execute(Command& root, const std::vector<std::string>& args, Streams streams,
                const std::vector<Initializer>& initializers) {
-    addBuiltinCommands(root);
+    // The built-in commands are only made when the words may need them:
+    // when they stop at the root (they may name a built-in command, or the
+    // root lists or suggests them). Below the root, only the commands of a
+    // group are listed or suggested.
+    Located located = locate(root, args);
+    if (located.found.command == &root) {
+        addBuiltinCommands(root);
+        located = locate(root, args);
+    }
     root.refreshHelpFlags();
 
     const Invocation report(root, streams);
-    auto [found, unknown] = locate(root, args);
+    auto [found, unknown] = std::move(located);
     Command& command = *found.command;
     if (unknown && rejectsUnknownWord(command, found.rest)) {
         auto error = unknownCommand(command, found.rest[*unknown]);

@@ -112,6 +112,18 @@ std::string roff(std::string_view text) {
     return out;
 }
 
+// The long text the help screen and manual page show: the command's own, or
+// its manual's, or its short text.
+std::string_view longTextOf(const Command& command) {
+    if (!command.longText.empty()) {
+        return command.longText;
+    }
+    if (command.manual != nullptr && !command.manual->longText.empty()) {
+        return command.manual->longText;
+    }
+    return command.shortText;
+}
+
 // Paragraphs of a help text; blank lines start new ones.
 std::string roffParagraphs(std::string_view text) {
     std::string out;
@@ -288,9 +300,9 @@ std::string manPage(const Command& command, std::string_view version, std::strin
         page += (command.runnable() ? ".br\n" : "") + std::string(".B ") +
                 roff(command.commandPath()) + " [command]\n";
     }
-    const std::string& text = command.longText.empty() ? command.shortText : command.longText;
+    const std::string_view text = longTextOf(command);
     page += ".SH DESCRIPTION\n" +
-            roffParagraphs(text.empty() ? expand(summaryOf(command), program) : text);
+            roffParagraphs(text.empty() ? expand(summaryOf(command), program) : std::string(text));
     if (manual != nullptr && !manual->description.empty()) {
         page += ".PP\n" + roffParagraphs(expand(manual->description, program));
     }
@@ -392,7 +404,7 @@ std::string usageText(const Command& command) {
 
 std::string helpScreen(const Command& command) {
     std::string screen;
-    const std::string& text = command.longText.empty() ? command.shortText : command.longText;
+    const std::string_view text = longTextOf(command);
     if (!text.empty()) {
         screen = trimRight(text) + "\n\n";
     }

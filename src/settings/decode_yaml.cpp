@@ -252,9 +252,32 @@ class Converter {
     std::size_t nodes_ = 0;
 };
 
+#ifdef __ELF__
+// The static constructors that the executable's link holds back from every
+// start (yaml-cpp's and the C++ runtime's exception pool, which serve only
+// this decoder: see cmake/startup-order.ld); null in links that hold none.
+extern "C" {
+[[gnu::weak]] extern void (*const __start_tavrin_deferred_init[])();
+[[gnu::weak]] extern void (*const __stop_tavrin_deferred_init[])();
+}
+#endif
+
+void runDeferredConstructors() {
+#ifdef __ELF__
+    static const bool done = [] {
+        for (auto* run = __start_tavrin_deferred_init; run != __stop_tavrin_deferred_init; ++run) {
+            (*run)();
+        }
+        return true;
+    }();
+    (void)done;
+#endif
+}
+
 }  // namespace
 
 Result<Map> decodeYaml(std::string_view text) {
+    runDeferredConstructors();
     try {
         YAML::Node root = YAML::Load(std::string(text));
         switch (root.Type()) {

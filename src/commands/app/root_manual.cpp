@@ -216,12 +216,37 @@ constexpr Example kSandboxExamples[] = {
 
 constexpr std::string_view kSandboxSeeAlso[] = {"tavrin-ctl(1)", "tavrin-batch(1)"};
 
+// The root's help text, shown above its command list.
+constexpr std::string_view kRootLong =
+    "tavrin-ctl is a CLI tool to manage high-performance GPU compute, \n"
+    "projects, SSH keys, and AI document services on Corvane.\n"
+    "\n"
+    "To get started, you'll need an API key from the Corvane Console.\n"
+    "You can set your API key in one of the following ways:\n"
+    "  1. Run 'tavrin-ctl auth login --token-stdin' with your key on standard input.\n"
+    "  2. Set the TAVRIN_API_KEY environment variable.\n"
+    "  3. Use the --config flag to point to a configuration file containing your key.\n"
+    "\n"
+    "Example workflows:\n"
+    "  # Authenticate\n"
+    "  tavrin-ctl auth login --token-stdin\n"
+    "\n"
+    "  # List available GPU offerings\n"
+    "  tavrin-ctl gpu offerings\n"
+    "\n"
+    "  # Create a new project\n"
+    "  tavrin-ctl projects create --body-file project.json\n"
+    "\n"
+    "  # Provision a GPU instance\n"
+    "  tavrin-ctl gpu provision --body-file rental.json";
+
 }  // namespace
 
 constinit const cli::Manual kRootManual{
     .sections = kRootSections,
     .examples = kRootExamples,
     .seeAlso = kSeeAlso,
+    .longText = kRootLong,
 };
 
 constinit const cli::Manual kVersionManual{.examples = kVersionExamples};

@@ -28,29 +28,6 @@ namespace tavrin::cmd {
 
 namespace {
 
-constexpr std::string_view rootLong =
-    "tavrin-ctl is a CLI tool to manage high-performance GPU compute, \n"
-    "projects, SSH keys, and AI document services on Corvane.\n"
-    "\n"
-    "To get started, you'll need an API key from the Corvane Console.\n"
-    "You can set your API key in one of the following ways:\n"
-    "  1. Run 'tavrin-ctl auth login --token-stdin' with your key on standard input.\n"
-    "  2. Set the TAVRIN_API_KEY environment variable.\n"
-    "  3. Use the --config flag to point to a configuration file containing your key.\n"
-    "\n"
-    "Example workflows:\n"
-    "  # Authenticate\n"
-    "  tavrin-ctl auth login --token-stdin\n"
-    "\n"
-    "  # List available GPU offerings\n"
-    "  tavrin-ctl gpu offerings\n"
-    "\n"
-    "  # Create a new project\n"
-    "  tavrin-ctl projects create --body-file project.json\n"
-    "\n"
-    "  # Provision a GPU instance\n"
-    "  tavrin-ctl gpu provision --body-file rental.json";
-
 using Special = std::unique_ptr<cli::Command> (*)(const Deps&);
 
 // One command a group holds besides the catalogue's: a plain API command
@@ -140,8 +117,7 @@ Status outputCheck(const settings::Store& store) {
 std::unique_ptr<cli::Command> buildRoot(const Deps& deps) {
     auto root = std::make_unique<cli::Command>("tavrin-ctl",
                                                "tavrin-ctl is a CLI for managing Corvane services");
-    root->longText = std::string(rootLong);
-    root->manual = &kRootManual;
+    root->manual = &kRootManual;  // its long text too
     cli::addOptions(*root, globalOptions(), /*persistent=*/true);
     root->findFlag("account-id")->completeValue = valueCompleter(ArgKind::Account, deps);
     root->persistentPreRun = [&store = deps.settings](const cli::Invocation&,
