@@ -25,7 +25,25 @@ stop_wine() {
 trap stop_wine EXIT
 start_wine
 
-ctest --test-dir build-win -j2 --output-on-failure "$@"
+# Once in a while wine does not start a process, or every TLS connection of
+# a whole run fails under a fresh prefix, the same program passing in the
+# next; one more run in a new prefix tells that apart from a fault, which
+# fails both.
+twice_under_wine() {  # twice_under_wine WHAT COMMAND [COMMAND THE SECOND TIME]
+  if ! "$2"; then
+    echo "$1 under wine failed; running it once more in a new prefix" >&2
+    stop_wine
+    start_wine
+    "${3:-$2}"
+  fi
+}
+
+# A unit test that wine did not start fails in a few hundredths of a second
+# without a line of output; the second time only what failed runs again.
+ctest_args=("$@")
+run_units() { ctest --test-dir build-win -j2 --output-on-failure "${ctest_args[@]}"; }
+rerun_units() { run_units --rerun-failed; }
+twice_under_wine "the unit tests" run_units rerun_units
 
 # The end-to-end suite of the Linux build, run against tavrin-ctl.exe: the
 # test servers stay native, the program runs under wine. Left out, each for
@@ -79,17 +97,6 @@ run_e2e() {
   TAVRIN_TEST_WINDOWS_LAUNCHER=$PWD/build-win/tests/test_launcher.exe \
   TAVRIN_TEST_WINDOWS_TOOLS=$PWD/build-win/tests \
     build/tests/e2e_tests --gtest_filter="$filter" --gtest_brief=1
-}
-# Once in a while every TLS connection of a whole run fails under a fresh
-# prefix, the same program passing in the next; one more run in a new
-# prefix tells that apart from a fault, which fails both.
-twice_under_wine() {  # twice_under_wine WHAT COMMAND
-  if ! "$2"; then
-    echo "$1 under wine failed; running it once more in a new prefix" >&2
-    stop_wine
-    start_wine
-    "$2"
-  fi
 }
 twice_under_wine "the end-to-end suite" run_e2e
 
