@@ -182,6 +182,14 @@ for b in "${builds[@]}"; do
   SSL_CERT_FILE="$work/ca.pem" measure "$b-big" "$b/tavrin-ctl accounts" \
     "$b/tavrin-ctl" accounts --api-url "$big_url"
 done
+# A loop of one program after another lets a drift in the machine's speed
+# fall on one of them: the ratio judged below is of medians of interleaved
+# runs, shown beside them.
+mapfile -t strict_big < <(SSL_CERT_FILE="$work/ca.pem" build/bench/bench_start_timer \
+  "$(( runs * 2 ))" -- "$(command -v curl)" "${curl_get[@]:1}" "$big_url/api/v1/accounts" \
+  -- build/tavrin-ctl accounts --api-url "$big_url")
+printf '%-44s %s times curl\n' "interleaved (median, no shell)" \
+  "$(ratio "${strict_big[1]}" "${strict_big[0]}")"
 echo
 echo "trust choices (build/tavrin-ctl, small answer)"
 SSL_CERT_FILE="$work/ca.pem" measure t-file "SSL_CERT_FILE=one CA" \
@@ -222,13 +230,15 @@ check() {  # label value limit
   awk -v v="$2" -v l="$3" 'BEGIN {exit !(v <= l)}' || verdict="NOT met"
   printf '%-58s %6s (target <= %s) %s\n' "$1" "$2" "$3" "$verdict"
 }
-check "version wall / trivial C wall" "$(ratio "${WALL[build-version]}" "${WALL[c]}")" 1.2
-check "dry run wall / trivial C wall" "$(ratio "${WALL[build-dry]}" "${WALL[c]}")" 1.2
+# Time ratios from the medians of interleaved runs: the loops' means above
+# move by a tenth from one run of this script to the next.
+check "version wall / trivial C wall (process alone)" "$(ratio "${strict[1]}" "${strict[0]}")" 1.2
+check "dry run wall / trivial C wall (process alone)" "$(ratio "${strict[2]}" "${strict[0]}")" 1.2
 check "small request cpu / curl cpu" "$(ratio "${CPU[build-small]}" "${CPU[curl-small]}")" 0.8
 check "small request instructions / curl instructions" \
   "$(ratio "${INS[build]}" "${INS[curl]}")" 0.8
 check "small request peak / curl peak" "$(ratio "${PEAK[build-small]}" "${PEAK[curl-small]}")" 1.0
-check "16 MiB wall / curl wall" "$(ratio "${WALL[build-big]}" "${WALL[curl-big]}")" 1.1
+check "16 MiB wall / curl wall (interleaved)" "$(ratio "${strict_big[1]}" "${strict_big[0]}")" 1.1
 check "16 MiB peak MiB" "${PEAK[build-big]}" 24
 echo
 printf 'SSL_CERT_FILE=system bundle costs %s s of CPU and %s instructions more per request than\n' \
