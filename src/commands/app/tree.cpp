@@ -92,15 +92,18 @@ constexpr Row kRoot[] = {
     {.group = &kRootItself, .members = kVersion},
 };
 
+// The plain API commands get their manual pages here, as the groups do.
 void addMembers(cli::Command& parent, const Row& row, const Deps& deps) {
     for (const Endpoint& e : row.group->commands) {
-        parent.addCommand(endpointCommand(e, deps));
+        parent.addCommand(endpointCommand(e, deps)).manual = endpointManual(e);
     }
     for (const Member& m : row.members) {
         cli::Command& added = parent.addCommand(m.plain != nullptr ? endpointCommand(*m.plain, deps)
                                                                    : m.special(deps));
         if (m.manual != nullptr) {
             added.manual = m.manual;
+        } else if (m.plain != nullptr) {
+            added.manual = endpointManual(*m.plain);
         }
     }
 }

@@ -5,7 +5,6 @@
 #include <ostream>
 
 #include "api/client.hpp"
-#include "commands/kit/catalogue_manual.hpp"
 #include "commands/kit/escape.hpp"
 #include "commands/kit/input_file.hpp"
 #include "json/json.hpp"
@@ -189,7 +188,6 @@ std::unique_ptr<cli::Command> endpointCommand(const Endpoint& endpoint, const De
     auto command =
         std::make_unique<cli::Command>(std::string(endpoint.use), std::string(endpoint.shortText));
     command->args = cli::ArgsRule::exact(static_cast<int>(argumentWords(endpoint.use).size()));
-    command->manual = endpointManual(endpoint);
     command->completeArgs =
         argumentCompleter(std::vector<ArgKind>(endpoint.args.begin(), endpoint.args.end()), deps);
     cli::setRun<EndpointOptions>(*command, endpointOptions(endpoint),
