@@ -150,11 +150,12 @@ std::unique_ptr<cli::Command> buildRoot(cmd::Deps& deps, int& exitStatus) {
     auto version =
         std::make_unique<cli::Command>("version", "Print the version number of tavrin-batch");
     version->args = cli::ArgsRule::none();
-    version->run = [](const cli::Invocation& run, const std::vector<std::string>&) -> Status {
-        return run.writeOut("tavrin-batch version " + std::string(build::Version) +
-                                "\ncommit: " + std::string(build::Commit) +
-                                "\nbuild date: " + std::string(build::BuildDate),
-                            "\n");
+    version->run = [](const cli::Invocation& invocation,
+                      const std::vector<std::string>&) -> Status {
+        return invocation.writeOut("tavrin-batch version " + std::string(build::Version) +
+                                       "\ncommit: " + std::string(build::Commit) +
+                                       "\nbuild date: " + std::string(build::BuildDate),
+                                   "\n");
     };
     root->addCommand(std::move(version));
     return root;
