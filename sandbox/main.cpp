@@ -16,6 +16,8 @@
 
 #include <httplib.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +42,7 @@
 #include <string_view>
 #include <thread>
 
+#include "build_info.hpp"
 #include "json.hpp"
 #include "media.hpp"
 #include "pki.hpp"
@@ -55,7 +58,7 @@ constexpr std::string_view kInspection = "/_sandbox/operations";
 constexpr const char* kUsage =
     "usage: tavrin-sandbox [--port N] [--dir DIR] [--api-key KEY] [--quiet]\n"
     "                      [--scenario FILE] [--seed N] [--operation-seconds MIN..MAX]\n"
-    "                      [--log FILE] [--threads N]\n"
+    "                      [--log FILE] [--threads N] [--version]\n"
     "  --port N       port on 127.0.0.1, 0 to 65535 (default 0: a free one)\n"
     "  --dir DIR      where to write ca.pem, made if missing (default: a new\n"
     "                 temporary directory, removed when the sandbox stops)\n"
@@ -72,6 +75,7 @@ constexpr const char* kUsage =
     "  --log FILE     append one JSON line per request to FILE (bytes of a path\n"
     "                 or key that are not UTF-8 are written as U+FFFD)\n"
     "  --threads N    requests served at once, 1 to 1024 (default 64)\n"
+    "  --version      print the version, commit and build date, and exit\n"
     "\n"
     "GET /_sandbox/operations with the sandbox's key lists every managed request\n"
     "created, with its idempotency key.\n"
@@ -514,6 +518,13 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        // As tavrin-ctl version prints it, so one script reads both.
+        if (std::string_view(argv[i]) == "--version") {
+            std::printf("tavrin-sandbox version %s\ncommit: %s\nbuild date: %s\n",
+                        sandbox::build::kVersion, sandbox::build::kCommit,
+                        sandbox::build::kBuildDate);
+            return 0;
+        }
     }
     const auto options = parseOptions(argc, argv);
     if (!options) {
@@ -626,10 +637,16 @@ int main(int argc, char** argv) {
     // refused by the limits of each endpoint before this one.
     server.set_payload_max_length(40u * 1024 * 1024);
     // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, which would
-    // let a second sandbox share a port that is already taken.
+    // let a second sandbox share a port that is already taken. TCP_NODELAY:
+    // an answer leaves in more than one write (headers, body, TLS records),
+    // and with Nagle's algorithm the second waited for the client's delayed
+    // acknowledgement, some 40 ms an answer. Set on the listening socket,
+    // every accepted connection inherits it.
+    server.set_tcp_nodelay(true);
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     // Clients that poll reuse their connection; let them.
     server.set_keep_alive_max_count(1000);

@@ -129,10 +129,13 @@ int main(int argc, char** argv) {
         writeExamples(examples, "tavrin-sandbox", &kSandboxManual, "tavrin-sandbox");
     }
     examples.endArray();
-    using tavrin::cli::completionScript;
+    const bool directories = tavrin::cli::completesDirectories(root);
+    const auto script = [&](std::string_view shell) {
+        return tavrin::cli::completionScript(shell, program, true, directories);
+    };
     ok = ok && writeText(out / "examples.json", examples.take()) &&
-        writeText(completions / (program + ".bash"), completionScript("bash", program, true)) &&
-        writeText(completions / ("_" + program), completionScript("zsh", program, true)) &&
-         writeText(completions / (program + ".fish"), completionScript("fish", program, true));
+         writeText(completions / (program + ".bash"), script("bash")) &&
+         writeText(completions / ("_" + program), script("zsh")) &&
+         writeText(completions / (program + ".fish"), script("fish"));
     return ok ? 0 : 1;
 }

@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> argv8 = platform::utf8Arguments(argc, argv);
     std::vector<std::string> args(argv8.begin() + (argv8.empty() ? 0 : 1), argv8.end());
     static batch::BatchProgram& program = *new batch::BatchProgram();
-    const int status = cmd::runCommandLine(*program.root, program.deps, args, {});
+    // An error is said once: a script reading standard error gets one line.
+    const int status =
+        cmd::runCommandLine(*program.root, program.deps, args, {}, cmd::ErrorEcho::Once);
     platform::finishProcess(status != 0 ? status : program.exitStatus);
 }

@@ -12,6 +12,7 @@
 #include "commands/app/settings_clients.hpp"
 #include "commands/kit/deps.hpp"
 #include "commands/kit/global_options.hpp"
+#include "core/build_info.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
 
@@ -19,11 +20,9 @@ namespace tavrin::batch {
 
 namespace {
 
-constexpr int kMostParallel = 64;
-
 struct RunOptions {
     std::string dir;
-    std::string parallel = "8";
+    int parallel = 8;
     std::chrono::nanoseconds timeout{0};
     bool download = false;
 };
@@ -32,10 +31,11 @@ constexpr cli::Option<RunOptions> kRunOptions[] = {
     {.name = "dir",
      .help = "Run directory: journal, results.jsonl and images (required)",
      .field = cli::field<&RunOptions::dir>,
-     .takesFile = true},
+     .takesDirectory = true},
     {.name = "parallel",
-     .help = "Requests in flight at most, 1 to 64",
-     .field = cli::field<&RunOptions::parallel>},
+     .help = "Requests in flight at most",
+     .field = cli::field<&RunOptions::parallel>,
+     .range = {1, 64}},
     {.name = "timeout",
      .help = "Overall deadline (0: none); running operations are left running",
      .field = cli::field<&RunOptions::timeout>},
@@ -46,29 +46,11 @@ constexpr cli::Option<RunOptions> kRunOptions[] = {
 
 Error runtimeError(std::string message) { return Error{std::move(message), false}; }
 
-Result<int> parallelOf(const std::string& text) {
-    int value = 0;
-    if (text.empty() || text.size() > 2 || text[0] == '0') {
-        return fail("--parallel must be a whole number from 1 to 64");
-    }
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return fail("--parallel must be a whole number from 1 to 64");
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value > kMostParallel) {
-        return fail("--parallel must be a whole number from 1 to 64");
-    }
-    return value;
-}
-
 Status runCommand(const cli::Invocation& run, const RunOptions& options,
                   const std::string& jobsPath, cmd::Deps& deps, int& exitStatus) {
     if (options.dir.empty()) {
         return fail("provide --dir for the run's journal and results");
     }
-    TAVRIN_TRY_VALUE(const int parallel, parallelOf(options.parallel));
     if (options.timeout < std::chrono::nanoseconds::zero()) {
         return fail("--timeout must not be negative");
     }
@@ -87,7 +69,7 @@ Status runCommand(const cli::Invocation& run, const RunOptions& options,
 
     RunSettings settings;
     settings.dir = options.dir;
-    settings.parallel = parallel;
+    settings.parallel = options.parallel;
     settings.download = options.download;
     if (options.timeout > std::chrono::nanoseconds::zero()) {
         settings.deadline =
@@ -145,6 +127,7 @@ std::unique_ptr<cli::Command> buildRoot(cmd::Deps& deps, int& exitStatus) {
         "3 lines remain (deadline, interruption or retries spent: run again to\n"
         "continue), 1 the run could not proceed.";
     run->args = cli::ArgsRule::exact(1);
+    run->argPaths = cli::PathKind::File;
     run->manual = &kRunManual;
     cli::setRun(*run, kRunOptions,
                 [&deps, &exitStatus](const cli::Invocation& invocation, const RunOptions& options,
@@ -156,11 +139,25 @@ std::unique_ptr<cli::Command> buildRoot(cmd::Deps& deps, int& exitStatus) {
     auto status = std::make_unique<cli::Command>(
         "status DIR", "Print a run's counts from its journal, without any request");
     status->args = cli::ArgsRule::exact(1);
+    status->argPaths = cli::PathKind::Directory;
     status->manual = &kStatusManual;
     status->run = [](const cli::Invocation& invocation, const std::vector<std::string>& args) {
         return statusCommand(invocation, args[0]);
     };
     root->addCommand(std::move(status));
+
+    // As tavrin-ctl version has it, so one script reads both.
+    auto version =
+        std::make_unique<cli::Command>("version", "Print the version number of tavrin-batch");
+    version->args = cli::ArgsRule::none();
+    version->run = [](const cli::Invocation& invocation,
+                      const std::vector<std::string>&) -> Status {
+        return invocation.writeOut("tavrin-batch version " + std::string(build::Version) +
+                                       "\ncommit: " + std::string(build::Commit) +
+                                       "\nbuild date: " + std::string(build::BuildDate),
+                                   "\n");
+    };
+    root->addCommand(std::move(version));
     return root;
 }
 

@@ -24,7 +24,7 @@ enum class Ending {
 
 struct RunSettings {
     std::string dir;
-    int parallel = 8;
+    int parallel = 1;  // the --parallel flag holds the default; at least one in flight
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool download = false;
     // Set from a signal handler: send nothing new, collect what is in flight.

@@ -396,6 +396,36 @@ Result<bool> parseBool(std::string_view v) {
     return fail("expected true or false");
 }
 
+// Decimal digits, with a sign only where the range goes below zero; the
+// message names the range, the one place it is written being the table.
+Result<long long> parseInt(std::string_view v, IntRange range) {
+    const auto wrong = [&] {
+        return fail("must be a whole number from " + std::to_string(range.least) + " to " +
+                    std::to_string(range.most));
+    };
+    std::string_view digits = v;
+    const bool negative = !digits.empty() && digits[0] == '-' && range.least < 0;
+    if (negative) {
+        digits.remove_prefix(1);
+    }
+    // Nineteen digits still fit a long long.
+    if (digits.empty() || digits.size() > 18) {
+        return wrong();
+    }
+    long long value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return wrong();
+        }
+        value = value * 10 + (c - '0');
+    }
+    value = negative ? -value : value;
+    if (value < range.least || value > range.most) {
+        return wrong();
+    }
+    return value;
+}
+
 Status setFlag(Flag& flag, const std::string& value) {
     Status parsed;
     switch (flag.type) {
@@ -414,6 +444,13 @@ Status setFlag(Flag& flag, const std::string& value) {
                 flag.duration = *d;
             } else {
                 parsed = passUp(std::move(d));
+            }
+            break;
+        case FlagType::Int:
+            if (auto n = parseInt(value, flag.range)) {
+                flag.integer = *n;
+            } else {
+                parsed = passUp(std::move(n));
             }
             break;
     }

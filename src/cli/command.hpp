@@ -15,7 +15,17 @@
 
 namespace tavrin::cli {
 
-enum class FlagType { String, Bool, Duration };
+enum class FlagType { String, Bool, Duration, Int };
+
+// The whole numbers an Int flag takes, both ends included.
+struct IntRange {
+    long long least = 0;
+    long long most = 0;
+};
+
+// What a positional argument names on the local disk, so that completion
+// offers it: nothing of the kind, any file, or a directory.
+enum class PathKind : unsigned char { None, File, Directory };
 
 class Command;
 class Invocation;
@@ -43,9 +53,13 @@ struct Flag {
     std::string text;                      // String
     bool boolean = false;                  // Bool
     std::chrono::nanoseconds duration{0};  // Duration
+    long long integer = 0;                 // Int, within `range`
+    IntRange range;
     bool changed = false;
     // Its value names a local file, so completion offers file names.
     bool takesFile = false;
+    // Its value names a local directory, so completion offers directories.
+    bool takesDirectory = false;
     // Candidates for its value (the arguments are those typed so far);
     // empty: none.
     CompleteFn completeValue;
@@ -138,6 +152,9 @@ class Command {
     // run, as for every command. (Beside `hidden`, where it fills padding: a
     // start builds a dozen commands, and 16 bytes less each saves a page.)
     bool rawArgs = false;
+    // What its positional arguments name on the disk, for completion when
+    // no completeArgs hook offers anything.
+    PathKind argPaths = PathKind::None;
     ArgsRule args;
     RunFn run;                // empty: a group that shows its help
     RunFn persistentPreRun;   // runs before this command and every command below it

@@ -138,6 +138,7 @@ std::string directiveName(unsigned directive) {
         {kDirectiveNoSpace, "NoSpace"},
         {kDirectiveNoFiles, "NoFiles"},
         {kDirectiveFiles, "Files"},
+        {kDirectiveDirectories, "Directories"},
     };
     std::string name;
     for (const auto& [bit, text] : kNames) {
@@ -177,6 +178,9 @@ Completion complete(Command& root, const std::vector<std::string>& words) {
         return {};
     }
     if (const Flag* flag = pendingFlag(command, found->rest)) {
+        if (flag->takesDirectory) {
+            return {{}, kDirectiveDirectories};
+        }
         if (flag->takesFile || !flag->completeValue) {
             return {{}, flag->takesFile ? kDirectiveFiles : kDirectiveNoFiles};
         }
@@ -209,7 +213,24 @@ Completion complete(Command& root, const std::vector<std::string>& words) {
     if (command.completeArgs && roomLeft) {
         result.candidates = offered(command.completeArgs(command, *positional, partial), partial);
     }
+    if (result.candidates.empty() && roomLeft && command.argPaths != PathKind::None) {
+        result.directive =
+            command.argPaths == PathKind::File ? kDirectiveFiles : kDirectiveDirectories;
+    }
     return result;
+}
+
+bool completesDirectories(const Command& root) {
+    if (root.argPaths == PathKind::Directory) {
+        return true;
+    }
+    for (const Flag* flag : root.localFlags()) {
+        if (flag->takesDirectory) {
+            return true;
+        }
+    }
+    return std::ranges::any_of(root.commands(),
+                               [](const auto& child) { return completesDirectories(*child); });
 }
 
 std::vector<Candidate> completeHelpTopics(const Command& help,
@@ -242,8 +263,10 @@ std::unique_ptr<Command> completionCommand(const Command& root) {
             setRun(*sub, kScriptOptions,
                    [shell, program](const Invocation& run, const ScriptOptions& options,
                                     const std::vector<std::string>&) -> Status {
+                       const bool directories = completesDirectories(run.command().root());
                        return run.writeOut(
-                           completionScript(shell, program, !options.noDescriptions), "");
+                           completionScript(shell, program, !options.noDescriptions, directories),
+                           "");
                    });
             completion.addCommand(std::move(sub));
         }

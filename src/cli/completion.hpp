@@ -12,11 +12,12 @@ namespace tavrin::cli {
 // What the shell should do besides offering the candidates. Bits, so that
 // several can hold at once; the scripts test them one by one.
 enum Directive : unsigned {
-    kDirectiveDefault = 0,  // offer the candidates; none: the shell's own file names
-    kDirectiveError = 1,    // something went wrong: offer nothing at all
-    kDirectiveNoSpace = 2,  // no space after the inserted word
-    kDirectiveNoFiles = 4,  // no file names, even when there is no candidate
-    kDirectiveFiles = 8,    // the word is a file name: the shell completes it
+    kDirectiveDefault = 0,       // offer the candidates; none: the shell's own file names
+    kDirectiveError = 1,         // something went wrong: offer nothing at all
+    kDirectiveNoSpace = 2,       // no space after the inserted word
+    kDirectiveNoFiles = 4,       // no file names, even when there is no candidate
+    kDirectiveFiles = 8,         // the word is a file name: the shell completes it
+    kDirectiveDirectories = 16,  // the word names a directory: the shell offers those only
 };
 // "Default", or the names of the bits set, joined by "|".
 std::string directiveName(unsigned directive);
@@ -45,7 +46,14 @@ std::unique_ptr<Command> completionCommand(const Command& root);
 std::unique_ptr<Command> completeRequestCommand();
 
 // The script for "bash", "zsh", "fish" or "powershell"; empty for others.
-std::string completionScript(std::string_view shell, std::string_view program, bool descriptions);
+// Only a program with a directory to complete gets the scripts' directory
+// case, so the others' scripts stay as they were.
+std::string completionScript(std::string_view shell, std::string_view program, bool descriptions,
+                             bool directories = false);
+
+// Whether any flag or argument in the tree names a directory (it builds
+// every branch: for the scripts only).
+bool completesDirectories(const Command& root);
 
 // A dynamic candidate value is offered only when a shell can insert it as it
 // is: no blanks, quotes or characters a shell would expand.

@@ -31,7 +31,7 @@ constexpr std::string_view kBash = R"SCRIPT(# bash completion for @PROG@
     if (( directive & 1 )); then
         return 0
     fi
-    if (( directive & 8 )); then
+@DIRECTORIES@    if (( directive & 8 )); then
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return 0
@@ -78,7 +78,7 @@ constexpr std::string_view kZsh = R"SCRIPT(#compdef @PROG@
     @FUNC@_candidates || return 1
     local directive=$REPLY
     (( directive & 1 )) && return 1
-    if (( directive & 8 )); then
+@DIRECTORIES@    if (( directive & 8 )); then
         _files
         return
     fi
@@ -114,7 +114,7 @@ function @FUNC@
     if test (math "bitand($directive, 1)") -ne 0
         return
     end
-    if test (math "bitand($directive, 8)") -ne 0
+@DIRECTORIES@    if test (math "bitand($directive, 8)") -ne 0
         __fish_complete_path $current
         return
     end
@@ -146,7 +146,7 @@ Register-ArgumentCompleter -CommandName '@PROG@' -Native -ScriptBlock {
     if ($out.Count -eq 0 -or -not $out[-1].StartsWith(':')) { return }
     $directive = [int]$out[-1].Substring(1)
     if ($directive -band 1) { return }
-    if ($directive -band 8) { return }
+@DIRECTORIES@    if ($directive -band 8) { return }
     $out | Select-Object -First ($out.Count - 1) | ForEach-Object {
         $value, $desc = $_ -split "`t", 2
         if (-not $desc) { $desc = $value }
@@ -155,7 +155,33 @@ Register-ArgumentCompleter -CommandName '@PROG@' -Native -ScriptBlock {
 }
 )SCRIPT";
 
-std::string fill(std::string_view script, std::string_view program, bool descriptions) {
+// Each script's directory case, put in only where a program needs it.
+constexpr std::string_view kBashDirectories = R"SCRIPT(    if (( directive & 16 )); then
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -d -- "$cur"))
+        return 0
+    fi
+)SCRIPT";
+
+constexpr std::string_view kZshDirectories = R"SCRIPT(    if (( directive & 16 )); then
+        _files -/
+        return
+    fi
+)SCRIPT";
+
+constexpr std::string_view kFishDirectories =
+    R"SCRIPT(    if test (math "bitand($directive, 16)") -ne 0
+        __fish_complete_directories $current
+        return
+    end
+)SCRIPT";
+
+// PowerShell's own completion then offers paths, as it does for files.
+constexpr std::string_view kPowerShellDirectories = R"SCRIPT(    if ($directive -band 16) { return }
+)SCRIPT";
+
+std::string fill(std::string_view script, std::string_view program, bool descriptions,
+                 std::string_view directories) {
     std::string func = "_";
     for (char c : program) {
         const bool word =
@@ -168,6 +194,7 @@ std::string fill(std::string_view script, std::string_view program, bool descrip
         {"@FUNC@", func},
         {"@REQUEST_NODESC@", std::string(kCompleteRequestNoDesc)},
         {"@REQUEST@", request},
+        {"@DIRECTORIES@", std::string(directories)},
     };
     std::string out(script);
     for (const auto& [placeholder, value] : values) {
@@ -181,18 +208,22 @@ std::string fill(std::string_view script, std::string_view program, bool descrip
 
 }  // namespace
 
-std::string completionScript(std::string_view shell, std::string_view program, bool descriptions) {
+std::string completionScript(std::string_view shell, std::string_view program, bool descriptions,
+                             bool directories) {
+    const auto dirs = [directories](std::string_view text) {
+        return directories ? text : std::string_view();
+    };
     if (shell == "bash") {
-        return fill(kBash, program, descriptions);
+        return fill(kBash, program, descriptions, dirs(kBashDirectories));
     }
     if (shell == "zsh") {
-        return fill(kZsh, program, descriptions);
+        return fill(kZsh, program, descriptions, dirs(kZshDirectories));
     }
     if (shell == "fish") {
-        return fill(kFish, program, descriptions);
+        return fill(kFish, program, descriptions, dirs(kFishDirectories));
     }
     if (shell == "powershell") {
-        return fill(kPowerShell, program, descriptions);
+        return fill(kPowerShell, program, descriptions, dirs(kPowerShellDirectories));
     }
     return {};
 }

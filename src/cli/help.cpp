@@ -45,6 +45,25 @@ std::string defaultSuffix(const Flag& flag) {
             return flag.defaultText == "false" ? "" : " (default " + flag.defaultText + ")";
         case FlagType::Duration:
             return flag.defaultText == "0s" ? "" : " (default " + flag.defaultText + ")";
+        case FlagType::Int:
+            return " (" + std::to_string(flag.range.least) + " to " +
+                   std::to_string(flag.range.most) + ", default " + flag.defaultText + ")";
+    }
+    return "";
+}
+
+// The word after a flag that takes a value, for the kind of value: a
+// directory's flag says so, since completion offers directories only.
+std::string_view typeWord(const Flag& flag) {
+    switch (flag.type) {
+        case FlagType::String:
+            return flag.takesDirectory ? "directory" : "string";
+        case FlagType::Duration:
+            return "duration";
+        case FlagType::Int:
+            return "int";
+        case FlagType::Bool:
+            break;
     }
     return "";
 }
@@ -58,10 +77,9 @@ std::string flagTable(const std::vector<const Flag*>& flags) {
         std::string left = flag->shorthand != 0 ? std::string("  -") + flag->shorthand + ", --"
                                                 : std::string("      --");
         left += flag->name;
-        if (flag->type == FlagType::String) {
-            left += " string";
-        } else if (flag->type == FlagType::Duration) {
-            left += " duration";
+        if (const std::string_view word = typeWord(*flag); !word.empty()) {
+            left += " ";
+            left += word;
         }
         width = std::max(width, left.size());
         rows.emplace_back(std::move(left), flag->help + defaultSuffix(*flag));
@@ -158,10 +176,8 @@ std::string roffFlags(const std::vector<const Flag*>& flags) {
             out += "\\fB\\-" + std::string(1, flag->shorthand) + "\\fR, ";
         }
         out += "\\fB\\-\\-" + roff(flag->name) + "\\fR";
-        if (flag->type == FlagType::String) {
-            out += " \\fIstring\\fR";
-        } else if (flag->type == FlagType::Duration) {
-            out += " \\fIduration\\fR";
+        if (const std::string_view word = typeWord(*flag); !word.empty()) {
+            out += " \\fI" + std::string(word) + "\\fR";
         }
         out += "\n" + roff(flag->help + defaultSuffix(*flag)) + "\n";
     }

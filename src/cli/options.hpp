@@ -24,8 +24,8 @@ namespace tavrin::cli {
 // nothing ever reads it as another type; the flag's type follows from the
 // field's. Rows name it as field<&Options::member>.
 template <class T>
-using OptionField =
-    std::variant<std::string& (*)(T&), bool& (*)(T&), std::chrono::nanoseconds& (*)(T&)>;
+using OptionField = std::variant<std::string& (*)(T&), bool& (*)(T&),
+                                 std::chrono::nanoseconds& (*)(T&), int& (*)(T&)>;
 
 template <class Member>
 struct MemberOf;
@@ -50,6 +50,11 @@ struct Option {
     OptionField<T> field;
     // Its value names a local file, so completion offers file names.
     bool takesFile = false;
+    // Its value names a local directory, so completion offers directories only.
+    bool takesDirectory = false;
+    // For a whole-number field: the values it takes. The parser checks them,
+    // the help shows them, so no command writes them again.
+    IntRange range = {};
 };
 
 // The options of one command line, and which of their flags it typed.
@@ -74,6 +79,7 @@ void addOptions(Command& command, std::span<const Option<T>> table, bool persist
         flag.shorthand = row.shorthand;
         flag.help = std::string(row.help);
         flag.takesFile = row.takesFile;
+        flag.takesDirectory = row.takesDirectory;
         if (const auto* text = std::get_if<std::string& (*)(T&)>(&row.field)) {
             flag.type = FlagType::String;
             flag.text = (*text)(defaults);
@@ -82,6 +88,11 @@ void addOptions(Command& command, std::span<const Option<T>> table, bool persist
             flag.type = FlagType::Bool;
             flag.boolean = (*boolean)(defaults);
             flag.defaultText = flag.boolean ? "true" : "false";
+        } else if (const auto* integer = std::get_if<int& (*)(T&)>(&row.field)) {
+            flag.type = FlagType::Int;
+            flag.integer = (*integer)(defaults);
+            flag.range = row.range;
+            flag.defaultText = std::to_string(flag.integer);
         } else {
             flag.type = FlagType::Duration;
             flag.duration = std::get<std::chrono::nanoseconds& (*)(T&)>(row.field)(defaults);
@@ -106,6 +117,8 @@ Parsed<T> readOptions(const Command& command, std::span<const Option<T>> table) 
             (*text)(parsed.values) = flag->text;
         } else if (const auto* boolean = std::get_if<bool& (*)(T&)>(&row.field)) {
             (*boolean)(parsed.values) = flag->boolean;
+        } else if (const auto* integer = std::get_if<int& (*)(T&)>(&row.field)) {
+            (*integer)(parsed.values) = static_cast<int>(flag->integer);
         } else {
             std::get<std::chrono::nanoseconds& (*)(T&)>(row.field)(parsed.values) = flag->duration;
         }

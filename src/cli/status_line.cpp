@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <ostream>
+#include <utility>
 
 #include "core/quote.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
 
 namespace tavrin::cli {
 
@@ -14,6 +17,26 @@ namespace {
 // text leaves nothing of a longer one behind.
 constexpr std::string_view kReturn = "\r";
 constexpr std::string_view kEraseLine = "\x1b[K";
+constexpr std::string_view kCut = "...";
+
+// The blocks terminals draw two columns wide (East Asian Wide and Full
+// width, pictographs): enough to keep such names from wrapping the line.
+bool wide(char32_t rune) {
+    static constexpr std::pair<char32_t, char32_t> kWide[] = {
+        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+        {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
+        {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+    };
+    for (const auto& [first, last] : kWide) {
+        if (rune >= first && rune <= last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t columnsOfRune(char32_t rune) { return wide(rune) ? 2 : 1; }
 
 }  // namespace
 
@@ -26,7 +49,8 @@ void StatusLine::show(std::string_view text) {
     if (!enabled_) {
         return;
     }
-    err_ << kReturn << text << kEraseLine;
+    // Read at every redraw: the window may have been resized since the last.
+    err_ << kReturn << fitColumns(text, platform::stderrColumns()) << kEraseLine;
     err_.flush();
     shown_ = true;
 }
@@ -42,6 +66,39 @@ void StatusLine::clear() {
 
 std::string displayText(std::string_view text, std::size_t limit) {
     return text::shown(text, limit);
+}
+
+std::size_t columnsOf(std::string_view text) {
+    std::size_t columns = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const text::Utf8 one = text::decodeUtf8(text, at);
+        columns += columnsOfRune(one.rune);
+        at += one.width;
+    }
+    return columns;
+}
+
+std::string fitColumns(std::string_view text, std::size_t columns) {
+    if (columns == 0 || columnsOf(text) < columns) {
+        return std::string(text);
+    }
+    // Room for the cut sign where there is any; a terminal narrower than
+    // that gets what fits of the text alone.
+    const std::size_t room = columns - 1;
+    const std::string_view sign = room > kCut.size() ? kCut : std::string_view();
+    const std::size_t keep = room - sign.size();
+    std::size_t used = 0;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const text::Utf8 one = text::decodeUtf8(text, end);
+        const std::size_t next = columnsOfRune(one.rune);
+        if (used + next > keep) {
+            break;
+        }
+        used += next;
+        end += one.width;
+    }
+    return std::string(text.substr(0, end)) + std::string(sign);
 }
 
 std::string elapsedText(long long seconds) {

@@ -20,7 +20,8 @@ class StatusLine {
     bool enabled() const { return enabled_; }
     // Replaces the line with the text as given: pieces that come from a
     // server or a file go through displayText first, so nothing in them can
-    // drive the terminal.
+    // drive the terminal. The text is cut to the terminal's width as it is
+    // now, so the line never wraps, whatever the window was when it began.
     void show(std::string_view text);
     // Erases the line; showing again starts a new one.
     void clear();
@@ -34,6 +35,15 @@ class StatusLine {
 // The text as it may safely stand on the status line: printable, at most
 // `limit` characters (with "..." when cut).
 std::string displayText(std::string_view text, std::size_t limit);
+
+// The columns the (printable) text takes on a terminal: one per character,
+// two for the wide ones of East Asian scripts and pictographs.
+std::size_t columnsOf(std::string_view text);
+
+// The text cut, with "..." as displayText cuts, so that it takes fewer
+// columns than `columns`: the cursor then stays on the row, where a text
+// filling it would move on to the next. 0 columns (width unknown): as given.
+std::string fitColumns(std::string_view text, std::size_t columns);
 
 // "4s", "1m05s": whole seconds, for showing elapsed time.
 std::string elapsedText(long long seconds);

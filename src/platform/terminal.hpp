@@ -15,6 +15,11 @@ namespace tavrin::platform {
 // Whether standard input is a terminal (a console on Windows).
 bool stdinIsTerminal();
 
+// How many columns wide the terminal on standard error is now (the
+// console's window on Windows); 0 when it is no terminal or will not say.
+// Asked afresh each time, so a resized window is followed.
+std::size_t stderrColumns();
+
 // For standard input that is a terminal: writes the prompt to standard error,
 // reads one line with echo off (at most `limit` bytes; the line end, when
 // read, is kept) and starts a new line on standard error, since the Enter

@@ -69,6 +69,15 @@ class EchoOff {
 
 bool stdinIsTerminal() { return isConsole(::GetStdHandle(STD_INPUT_HANDLE)); }
 
+std::size_t stderrColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        return 0;
+    }
+    // The visible window, not the buffer, which may be far wider.
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 Result<std::string> readHiddenLine(std::string_view prompt, std::size_t limit) {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     std::wstring wide;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -327,7 +328,8 @@ struct TerminalSession::Impl {
     }
 };
 
-TerminalSession::TerminalSession(const std::vector<std::string>& args, const EnvVars& env)
+TerminalSession::TerminalSession(const std::vector<std::string>& args, const EnvVars& env,
+                                 const std::string& program, int columns)
     : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
     s.controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -354,6 +356,9 @@ TerminalSession::TerminalSession(const std::vector<std::string>& args, const Env
         mode.c_cc[VEOF] = 0x04;
         ::tcsetattr(terminal.get(), TCSANOW, &mode);
     }
+    if (columns > 0) {
+        resize(columns);
+    }
     Fd outWrite;
     makePipe(s.output, outWrite);
 
@@ -377,10 +382,10 @@ TerminalSession::TerminalSession(const std::vector<std::string>& args, const Env
     posix_spawnattr_setflags(&attr.attr,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    const bool emulated = !emulatedProgram().empty();
-    const std::string program = emulated ? emulator() : TAVRIN_BINARY;
+    const bool emulated = program.empty() && !emulatedProgram().empty();
+    const std::string started = !program.empty() ? program : emulated ? emulator() : TAVRIN_BINARY;
     const std::vector<std::string> words = emulated ? emulatedArguments(args) : args;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::vector<char*> argv{const_cast<char*>(started.c_str())};
     for (const std::string& arg : words) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -399,9 +404,9 @@ TerminalSession::TerminalSession(const std::vector<std::string>& args, const Env
     }
     envp.push_back(nullptr);
     const int rc =
-        posix_spawn(&s.pid, program.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
+        posix_spawn(&s.pid, started.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
     if (rc != 0) {
-        die("cannot start " + program + ": " + std::strerror(rc));
+        die("cannot start " + started + ": " + std::strerror(rc));
     }
 }
 
@@ -439,6 +444,28 @@ bool TerminalSession::echoes() const {
         die("modes of " + impl_->terminalName + ": " + std::strerror(errno));
     }
     return (mode.c_lflag & ECHO) != 0;
+}
+
+void TerminalSession::resize(int columns) {
+    // Set on the controlling side, the kernel signals the terminal's
+    // foreground process group, as a terminal window does.
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (::ioctl(impl_->controller.get(), TIOCSWINSZ, &size) != 0) {
+        die("resize " + impl_->terminalName + ": " + std::strerror(errno));
+    }
+}
+
+bool TerminalSession::waitUntil(const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds limit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!done(impl_->result.err)) {
+        if (std::chrono::steady_clock::now() > giveUp || !impl_->pump(100)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 ToolResult TerminalSession::finish(std::chrono::milliseconds limit) {

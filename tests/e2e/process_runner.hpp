@@ -66,8 +66,11 @@ ToolResult runProcess(const std::string& program, const std::vector<std::string>
 class TerminalSession {
   public:
     // Started in the environment runTool gives (`env` on top; a HOME there
-    // replaces the fresh one).
-    TerminalSession(const std::vector<std::string>& args, const EnvVars& env);
+    // replaces the fresh one). `program` (native only) stands in for the
+    // built tavrin-ctl when given; `columns`, when not 0, is the terminal's
+    // width from the start (a new pseudo-terminal reports none).
+    TerminalSession(const std::vector<std::string>& args, const EnvVars& env,
+                    const std::string& program = {}, int columns = 0);
     ~TerminalSession();  // kills the program if it still runs
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
@@ -80,6 +83,13 @@ class TerminalSession {
     void type(std::string_view keys);
     // Whether the terminal echoes what is typed, now.
     bool echoes() const;
+    // Makes the terminal `columns` wide (24 rows), as a user resizing the
+    // window does: the program's process group gets SIGWINCH.
+    void resize(int columns);
+    // Reads what the terminal shows until `done` holds for it; false when
+    // the program ended or `limit` passed first.
+    bool waitUntil(const std::function<bool(const std::string& shown)>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits for the end (killing the program after `limit`): its status,
     // standard output, and in `err` everything the terminal showed.
     ToolResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness_base.hpp"
@@ -159,6 +160,84 @@ TEST_F(Terminal, CtrlCWithoutATerminalEndsTheWaitAsEver) {
     EXPECT_EQ(r.signal, SIGINT);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
+}
+
+// Each redraw of a status line in what a terminal showed: the text between
+// a carriage return and the erase to the end of the line, with where it
+// began.
+struct Redraw {
+    std::size_t at;
+    std::string text;
+};
+std::vector<Redraw> redrawsIn(const std::string& shown) {
+    std::vector<Redraw> redraws;
+    for (std::size_t at = shown.find('\r'); at != std::string::npos;
+         at = shown.find('\r', at + 1)) {
+        const std::size_t end = shown.find("\x1b[K", at);
+        if (end == std::string::npos) {
+            break;
+        }
+        redraws.push_back({at, shown.substr(at + 1, end - at - 1)});
+    }
+    return redraws;
+}
+
+// Columns of plain text on the terminal: one per character (the texts here
+// are ASCII and escapes, so bytes that continue a character count none).
+std::size_t visibleColumns(std::string_view text) {
+    std::size_t columns = 0;
+    for (const char c : text) {
+        columns += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
+    }
+    return columns;
+}
+
+// The status line of requests wait, longer than either width, shown in a
+// terminal of one width, then of the other: every redraw stays below the
+// width the terminal had when it was drawn. The one drawn just after the
+// resize may have been measured before it, so it may fit the old width.
+TEST_F(Terminal, SlowStatusLineFitsTheTerminalAcrossAResize) {
+    const std::string id = "op-" + std::string(60, '7');
+    const std::string state = "running-" + std::string(60, 's');
+    server.on("GET", "/api/v1/managed_requests/" + id,
+              Answer(200, "{\"id\":\"" + id + "\",\"state\":\"" + state + "\"}"));
+    for (const auto& [before, after] : {std::pair{80, 40}, std::pair{40, 80}}) {
+        SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after) + " columns");
+        TerminalSession session({"requests", "wait", id}, baseEnv(), {}, before);
+        const auto redraws = [&session] { return redrawsIn(session.shown()).size(); };
+        ASSERT_TRUE(session.waitUntil([&](const std::string&) { return redraws() >= 2; }))
+            << testing::PrintToString(session.shown());
+        const std::size_t resizedAt = session.shown().size();
+        session.resize(after);
+        const std::size_t drawnBefore = redraws();
+        ASSERT_TRUE(session.waitUntil([&](const std::string&) {
+            return redraws() >= drawnBefore + 2;
+        })) << testing::PrintToString(session.shown());
+        session.type("\x03");
+        const ToolResult r = session.finish();
+        EXPECT_EQ(r.signal, SIGINT) << r.err;
+
+        bool firstAfter = true;
+        std::size_t cut = 0;
+        for (const Redraw& redraw : redrawsIn(r.err)) {
+            if (redraw.text.empty()) {
+                continue;  // the line erased
+            }
+            const std::size_t columns = visibleColumns(redraw.text);
+            cut += redraw.text.ends_with("...") ? 1 : 0;
+            if (redraw.at < resizedAt) {
+                EXPECT_LT(columns, static_cast<std::size_t>(before)) << redraw.text;
+            } else if (std::exchange(firstAfter, false) &&
+                       columns < static_cast<std::size_t>(before)) {
+                continue;
+            } else {
+                EXPECT_LT(columns, static_cast<std::size_t>(after)) << redraw.text;
+                // The line uses the room it has: the width was read again.
+                EXPECT_GE(columns, static_cast<std::size_t>(after) - 4) << redraw.text;
+            }
+        }
+        EXPECT_GE(cut, 4u) << "the line is longer than both widths";
+    }
 }
 
 // A plain TCP relay on 127.0.0.1 to a server's port: the server's bytes

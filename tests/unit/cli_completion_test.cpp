@@ -218,6 +218,47 @@ TEST(Completion, ScriptsCallTheRequestAndHonourNoDescriptions) {
     EXPECT_EQ(completionScript("tcsh", "tavrin-ctl", true), "");
 }
 
+// Where a flag or an argument names a directory, the shell is told to offer
+// directories only; a file argument gets the shell's file names. The
+// scripts' directory case is there only for a tree that needs it.
+TEST(Completion, DirectoriesWhereAFlagOrArgumentNamesOne) {
+    Tree t;
+    EXPECT_FALSE(completesDirectories(*t.root)) << "no directory in the tree yet";
+    auto& run = t.leaf(*t.root, "run JOBS", "Run a file", ArgsRule::exact(1));
+    run.argPaths = PathKind::File;
+    run.addStringFlag("dir", "", "Run directory")->takesDirectory = true;
+    auto& status = t.leaf(*t.root, "status DIR", "Counts", ArgsRule::exact(1));
+    status.argPaths = PathKind::Directory;
+    EXPECT_TRUE(completesDirectories(*t.root));
+    struct Case {
+        Words words;
+        std::string out;
+        std::string directive;
+    };
+    const Case cases[] = {
+        {{"run", ""}, ":8\n", "Files"},
+        {{"run", "jo"}, ":8\n", "Files"},
+        {{"run", "--dir", ""}, ":16\n", "Directories"},
+        {{"run", "jobs.jsonl", "--dir", "o"}, ":16\n", "Directories"},
+        {{"run", "--dir=o"}, ":8\n", "Files"},
+        {{"run", "jobs.jsonl", ""}, ":4\n", "NoFiles"},  // its one argument is typed
+        {{"status", ""}, ":16\n", "Directories"},
+        {{"status", "out", ""}, ":4\n", "NoFiles"},
+    };
+    for (const auto& c : cases) {
+        const auto [out, err] = t.ask("__complete", c.words);
+        EXPECT_EQ(out, c.out) << testing::PrintToString(c.words);
+        EXPECT_EQ(err, "Completion ended with directive: " + c.directive + "\n");
+    }
+    for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+        const std::string plain = completionScript(shell, "tool", true);
+        const std::string withDirectories = completionScript(shell, "tool", true, true);
+        EXPECT_EQ(plain.find("16"), std::string::npos) << shell;
+        EXPECT_NE(withDirectories.find("16"), std::string::npos) << shell;
+        EXPECT_EQ(withDirectories.find("@DIRECTORIES@"), std::string::npos) << shell;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::cli
 

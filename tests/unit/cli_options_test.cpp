@@ -119,5 +119,80 @@ TEST(CliOptions, RunGetsWhatTheLineGave) {
     }
 }
 
+// A whole-number row: its range is checked by the parser with one message,
+// shown once in the help with the one default, and the run gets an int.
+TEST(CliOptions, IntegerRowTakesWholeNumbersInItsRangeOnly) {
+    struct Counts {
+        int parallel = 8;
+        int offset = 0;
+        std::string dir;
+    };
+    static constexpr Option<Counts> kCounts[] = {
+        {.name = "parallel",
+         .help = "In flight",
+         .field = field<&Counts::parallel>,
+         .range = {1, 64}},
+        {.name = "offset", .help = "Shift", .field = field<&Counts::offset>, .range = {-5, 5}},
+        {.name = "dir", .help = "Where", .field = field<&Counts::dir>, .takesDirectory = true},
+    };
+    struct Case {
+        Words args;
+        int parallel;
+        int offset;
+        std::string error;  // empty: accepted
+    };
+    const std::string outOfRange = "must be a whole number from 1 to 64";
+    const Case cases[] = {
+        {{"run"}, 8, 0, ""},
+        {{"run", "--parallel", "1", "--offset", "-5"}, 1, -5, ""},
+        {{"run", "--parallel=64", "--offset=5"}, 64, 5, ""},
+        {{"run", "--parallel", "007"}, 7, 0, ""},
+        {{"run", "--parallel", "0"},
+         0,
+         0,
+         "invalid argument \"0\" for \"--parallel\" flag: " + outOfRange},
+        {{"run", "--parallel", "65"}, 0, 0, outOfRange},
+        {{"run", "--parallel", "8x"}, 0, 0, outOfRange},
+        {{"run", "--parallel", ""}, 0, 0, outOfRange},
+        {{"run", "--parallel", "-1"}, 0, 0, outOfRange},
+        {{"run", "--parallel", "+8"}, 0, 0, outOfRange},
+        {{"run", "--parallel", "99999999999999999999"}, 0, 0, outOfRange},
+        {{"run", "--offset", "-6"}, 0, 0, "must be a whole number from -5 to 5"},
+        {{"run", "--offset", "--5"}, 0, 0, "must be a whole number from -5 to 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Command root("tool");
+        auto& leaf = root.addCommand(std::make_unique<Command>("run"));
+        Counts seen;
+        setRun(leaf, kCounts, [&](const Invocation&, const Counts& options, const Words&) {
+            seen = options;
+            return Status{};
+        });
+        std::stringstream in, out, err;
+        const Status status = execute(root, c.args, {&in, &out, &err}, {});
+        if (c.error.empty()) {
+            ASSERT_TRUE(status) << err.str();
+            EXPECT_EQ(seen.parallel, c.parallel);
+            EXPECT_EQ(seen.offset, c.offset);
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_NE(status.error().message.find(c.error), std::string::npos)
+                << status.error().message;
+            EXPECT_TRUE(status.error().usage);
+        }
+    }
+
+    Command root("tool");
+    auto& leaf = root.addCommand(std::make_unique<Command>("run"));
+    addOptions<Counts>(leaf, kCounts);
+    const std::string help = helpScreen(leaf);
+    EXPECT_NE(help.find("--parallel int "), std::string::npos) << help;
+    EXPECT_NE(help.find("In flight (1 to 64, default 8)"), std::string::npos) << help;
+    EXPECT_NE(help.find("Shift (-5 to 5, default 0)"), std::string::npos) << help;
+    EXPECT_NE(help.find("--dir directory "), std::string::npos) << help;
+    EXPECT_TRUE(leaf.findFlag("dir")->takesDirectory);
+}
+
 }  // namespace
 }  // namespace tavrin::cli

@@ -10,6 +10,40 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The status line never fills its row: a row filled to the last column
+// leaves the cursor on the next, and the next redraw a stale row behind.
+TEST(StatusLineWidth, CutBelowTheColumnsWithTheSignDisplayTextUses) {
+    const std::string line = "1000/1000 submitted, 16 running, 984 succeeded, 0 failed, 9.8/s";
+    struct Case {
+        std::string text;
+        std::size_t columns;
+        std::string fitted;
+    };
+    const Case cases[] = {
+        {line, 0, line},  // width unknown: as given
+        {line, 80, line},
+        {line, line.size() + 1, line},
+        {line, line.size(), line.substr(0, line.size() - 4) + "..."},
+        {line, 40, "1000/1000 submitted, 16 running, 984..."},
+        {"abcdef", 5, "a..."},
+        {"abcdef", 4, "abc"},  // no room for the sign
+        {"abcdef", 1, ""},
+        {"", 1, ""},
+        // Two columns each; a wide character that would cross the limit goes whole.
+        {"\u6f22\u5b57\u6f22\u5b57\u6f22", 8, "\u6f22\u5b57..."},
+        {"\u6f22\u5b57\u6f22", 7, "\u6f22\u5b57\u6f22"},
+        {"\u00e9t\u00e9 sans fin", 7, "\u00e9t\u00e9..."},
+    };
+    for (const Case& c : cases) {
+        const std::string fitted = fitColumns(c.text, c.columns);
+        EXPECT_EQ(fitted, c.fitted) << c.text << " in " << c.columns;
+        if (c.columns > 0) {
+            EXPECT_LT(columnsOf(fitted), c.columns) << c.text << " in " << c.columns;
+        }
+    }
+    EXPECT_EQ(columnsOf("\u6f22a\u00e9"), 4u);
+}
+
 TEST(UploadProgressText, SentOfTotalAndTheRateOnceMeasured) {
     constexpr std::uint64_t MiB = 1024 * 1024;
     EXPECT_EQ(uploadProgressText("a.pdf", 0, 4 * MiB, milliseconds(0)),

@@ -248,9 +248,12 @@ TEST_F(BatchWorkflow, BadInputOrAnotherJobsFileSendsNothing) {
     const auto lines = writeJobs(2);
     const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
         {{"run", "jobs.jsonl"}, "provide --dir"},
-        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "0"}, "--parallel must be"},
-        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "65"}, "--parallel must be"},
-        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "8x"}, "--parallel must be"},
+        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "0"},
+         "\"--parallel\" flag: must be a whole number from 1 to 64"},
+        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "65"},
+         "\"--parallel\" flag: must be a whole number from 1 to 64"},
+        {{"run", "jobs.jsonl", "--dir", "bad", "--parallel", "8x"},
+         "\"--parallel\" flag: must be a whole number from 1 to 64"},
         {{"run", "missing.jsonl", "--dir", "bad"}, "missing.jsonl"},
         {{"status", "bad"}, "bad"},
     };

@@ -10,7 +10,7 @@
 namespace tavrin::cmd {
 
 int runCommandLine(cli::Command& root, const Deps& deps, const std::vector<std::string>& args,
-                   cli::Streams streams) {
+                   cli::Streams streams, ErrorEcho echo) {
     bool loadFailed = false;
     const cli::Initializer loadSettings = [&](const cli::Invocation& run) -> Status {
         const auto globals = readGlobalOptions(run.command());
@@ -30,7 +30,7 @@ int runCommandLine(cli::Command& root, const Deps& deps, const std::vector<std::
     }
     // The layer has reported it with the usage text; the message comes once
     // more on a line of its own.
-    if (!loadFailed) {
+    if (!loadFailed && echo == ErrorEcho::Repeat) {
         cli::Invocation(root, streams).writeErr(status.error().message + "\n");
     }
     return 1;

@@ -12,12 +12,17 @@
 
 namespace tavrin::cmd {
 
+// How a failed command line is reported after the layer's "Error: ..."
+// line: tavrin-ctl's fixed way gives the message once more on a line of its
+// own; tavrin-batch says it once.
+enum class ErrorEcho { Repeat, Once };
+
 // Runs one command line (the arguments after the program name) through the
 // tree on the streams given and returns the exit status. The settings are
 // loaded into deps.settings before the command runs; an error is reported
 // the way the program reports it.
 int runCommandLine(cli::Command& root, const Deps& deps, const std::vector<std::string>& args,
-                   cli::Streams streams);
+                   cli::Streams streams, ErrorEcho echo = ErrorEcho::Repeat);
 
 // What the process runs with: its settings, the transport that keeps its
 // connections, the clients built from both, and the tree whose commands use

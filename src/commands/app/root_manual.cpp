@@ -139,11 +139,13 @@ constexpr ManualItem kSandboxOptions[] = {
      "Append one JSON line per request to FILE: time, method, path, idempotency key, account, "
      "status sent, the fault applied and the managed request created."},
     {"--threads N", "Requests served at once, 1 to 1024 (default 64)."},
+    {"--version",
+     "Print the version, commit and build date, as tavrin-ctl version does, and exit."},
     {"-h, --help", "Print the options and the scenario format, and exit."},
 };
 
 constexpr ManualItem kSandboxExit[] = {
-    {"0", "Stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP, or --help."},
+    {"0", "Stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP, or --help or --version."},
     {"1", "It could not start: no temporary directory, no certificate, the port taken, a "
           "broken scenario file."},
     {"2", "A wrong option; the usage follows the message."},
@@ -253,7 +255,7 @@ constinit const cli::Manual kVersionManual{.examples = kVersionExamples};
 
 constinit const std::string_view kSandboxSynopsis =
     "tavrin-sandbox [--port N] [--dir DIR] [--api-key KEY] [--quiet] [--scenario FILE] "
-    "[--seed N] [--operation-seconds MIN..MAX] [--log FILE] [--threads N]";
+    "[--seed N] [--operation-seconds MIN..MAX] [--log FILE] [--threads N] [--version]";
 
 constinit const cli::Manual kSandboxManual{
     .summary = "local stand-in for the Corvane customer API",
