@@ -65,6 +65,9 @@ class ApiClient {
         long status = 0;
         std::string retryAfter{};
         bool refused = false;
+        // The body of an answer outside 2xx, where the service's error record
+        // is, for callers that keep it; empty otherwise.
+        std::string errorBody{};
     };
 
     ApiClient() = default;

@@ -211,14 +211,18 @@ std::vector<ApiClient::Finished> Client::waitSome(
             }
             long status = 0;
             std::string retryAfter;
+            std::string errorBody;
             const bool formed = done.response.has_value();
             if (formed && done.response->outcome == Outcome::Response) {
                 status = done.response->status;
                 retryAfter = done.response->retryAfter;
+                if (status < 200 || status > 299) {
+                    errorBody = done.response->body;
+                }
             }
-            finished.push_back(Finished{it->ticket,
-                                        replyFrom(std::move(done.response), it->jsonExpected),
-                                        status, std::move(retryAfter), !formed});
+            finished.push_back(
+                Finished{it->ticket, replyFrom(std::move(done.response), it->jsonExpected), status,
+                         std::move(retryAfter), !formed, std::move(errorBody)});
             started_.erase(it);
         }
     } catch (const std::bad_alloc&) {

@@ -63,6 +63,7 @@ Status JobsScanner::endLine() {
             return fail(where + "not valid JSON; nothing was sent");
         }
         jobs_.push_back(Job{lineStart_, number_, static_cast<std::uint32_t>(size)});
+        bodyDigests_.push_back(bodyDigest(body));
     }
     line_.clear();
     return {};
@@ -81,6 +82,7 @@ Result<std::vector<Job>> JobsScanner::finish() {
         return fail("the jobs file holds no request; nothing was sent");
     }
     jobs_.shrink_to_fit();
+    bodyDigests_.shrink_to_fit();
     return std::move(jobs_);
 }
 
@@ -102,11 +104,31 @@ Result<JobsFile> JobsFile::open(const std::string& path) {
     if (!jobs) {
         return fail(path + " " + jobs.error().message);
     }
-    return JobsFile(std::move(fd), path, std::move(*jobs), scanner.digest());
+    return JobsFile(std::move(fd), path, std::move(*jobs), scanner.takeBodyDigests(),
+                    scanner.digest());
 }
 
-Result<std::string> JobsFile::body(const Job& job) const {
-    return platform::readAt(fd_, job.offset, job.size, path_);
+Result<std::string> JobsFile::body(std::size_t index) const {
+    const Job& job = jobs_.at(index);
+    auto read = platform::readAt(fd_, job.offset, job.size, path_);
+    if (!read || bodyDigest(*read) != bodyDigests_.at(index)) {
+        // Read short or changed: either way the file is no longer the one
+        // that was checked, and what would go out is not what was checked.
+        return fail(path_ + " changed while the run was using it (line " +
+                    std::to_string(job.line) +
+                    " is not what was checked), so nothing more was sent; put it back as it "
+                    "was and run the same command again to continue");
+    }
+    return read;
+}
+
+std::uint64_t bodyDigest(std::string_view body) {
+    const std::string hex = platform::sha256Hex(body);
+    std::uint64_t value = 0;
+    for (char c : std::string_view(hex).substr(0, 16)) {
+        value = value << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return value;
 }
 
 std::string lineKey(std::string_view runId, std::size_t line, std::string_view body) {

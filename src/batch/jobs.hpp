@@ -41,11 +41,15 @@ class JobsScanner {
     Result<std::vector<Job>> finish();
     // SHA-256 of every byte fed, after finish.
     const std::string& digest() const { return digest_; }
+    // Per job, in order, the first 64 bits of its body's SHA-256, after
+    // finish: what a body read again must still hash to.
+    std::vector<std::uint64_t> takeBodyDigests() { return std::move(bodyDigests_); }
 
   private:
     Status endLine();
     platform::Sha256 hash_;
     std::vector<Job> jobs_;
+    std::vector<std::uint64_t> bodyDigests_;
     std::string line_;  // the current line, while it is within the limit
     std::uint64_t offset_ = 0;
     std::uint64_t lineStart_ = 0;
@@ -63,20 +67,28 @@ class JobsFile {
 
     const std::vector<Job>& jobs() const { return jobs_; }
     const std::string& digest() const { return digest_; }
-    // A job's body, read again from the file.
-    Result<std::string> body(const Job& job) const;
+    // The body of the `index`-th job, read again from the file and hashed
+    // again: a file rewritten in place since it was checked is refused, so
+    // only bytes that were checked are ever sent.
+    Result<std::string> body(std::size_t index) const;
 
   private:
-    JobsFile(platform::UniqueFd fd, std::string path, std::vector<Job> jobs, std::string digest)
+    JobsFile(platform::UniqueFd fd, std::string path, std::vector<Job> jobs,
+             std::vector<std::uint64_t> bodyDigests, std::string digest)
         : fd_(std::move(fd)),
           path_(std::move(path)),
           jobs_(std::move(jobs)),
+          bodyDigests_(std::move(bodyDigests)),
           digest_(std::move(digest)) {}
     platform::UniqueFd fd_;
     std::string path_;
     std::vector<Job> jobs_;
+    std::vector<std::uint64_t> bodyDigests_;  // 8 bytes a line
     std::string digest_;
 };
+
+// The first 64 bits of the body's SHA-256.
+std::uint64_t bodyDigest(std::string_view body);
 
 // The idempotency key of a line: fixed by the run's identifier, the line's
 // number and its content, and acceptable to the service (letters, digits

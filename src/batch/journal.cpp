@@ -22,8 +22,22 @@ struct Record {
     std::int64_t line = -1;
     std::string key;
     std::string id;
+    bool idNumber = false;
     std::string state;
 };
+
+// An ID the service gave as a number or as text; journals before typed IDs
+// hold text only.
+Status readId(json::Reader& in, std::string& id, bool& number) {
+    if (in.peek() == json::Type::Number) {
+        TAVRIN_TRY_VALUE(const std::string_view text, in.readNumberText());
+        id = std::string(text);
+        number = true;
+        return {};
+    }
+    number = false;
+    return json::readText(in, id, "id");
+}
 
 Result<Record> readRecordText(std::string_view text) {
     TAVRIN_TRY_VALUE(json::Reader reader, json::Reader::open(text));
@@ -40,7 +54,7 @@ Result<Record> readRecordText(std::string_view text) {
         json::Field{"line",
                     [&r](json::Reader& in) { return json::readInteger(in, r.line, "line"); }},
         json::Field{"key", [&r](json::Reader& in) { return json::readText(in, r.key, "key"); }},
-        json::Field{"id", [&r](json::Reader& in) { return json::readText(in, r.id, "id"); }},
+        json::Field{"id", [&r](json::Reader& in) { return readId(in, r.id, r.idNumber); }},
         json::Field{"state",
                     [&r](json::Reader& in) { return json::readText(in, r.state, "state"); }},
     };
@@ -71,6 +85,7 @@ Status apply(Replayed& out, const Record& r, std::string_view text, std::size_t 
     }
     if (!r.id.empty()) {
         line.id = r.id;
+        line.numericId = r.idNumber;
     }
     if (ended != FinalState::None) {
         line.announced = true;
@@ -201,27 +216,76 @@ std::string announceRecord(std::size_t line, std::string_view key) {
     return out + "}\n";
 }
 
-std::string operationRecord(std::size_t line, std::string_view id) {
-    std::string out = "{\"line\":" + std::to_string(line) + ",";
-    quoted(out, "id", id);
-    return out + "}\n";
+std::string operationRecord(std::size_t line, const OperationId& id) {
+    return "{\"line\":" + std::to_string(line) + ",\"id\":" + id.json() + "}\n";
 }
 
-std::string finalRecord(std::size_t line, std::string_view state, std::string_view id,
-                        std::string_view error, std::string_view image,
+std::string OperationId::json() const {
+    if (number) {
+        return digits;
+    }
+    std::string out;
+    json::appendQuoted(out, digits);
+    return out;
+}
+
+std::string LineError::json() const {
+    std::string out = "{";
+    quoted(out, "code", code);
+    out += ',';
+    quoted(out, "message", message);
+    if (!field.empty()) {
+        out += ',';
+        quoted(out, "field", field);
+    }
+    return out + "}";
+}
+
+LineError operationError(std::string_view state, std::string_view code) {
+    LineError e;
+    e.code = code.empty() ? std::string(state) : std::string(code);
+    e.message = state == "canceled" ? "the operation was canceled" : "the operation failed";
+    if (!code.empty()) {
+        e.message += ": " + std::string(code);
+    }
+    return e;
+}
+
+std::optional<LineError> serviceError(std::string_view body) {
+    auto reader = json::Reader::open(body);
+    if (!reader || reader->peek() != json::Type::Object) {
+        return std::nullopt;
+    }
+    LineError e;
+    const std::array<json::Field, 3> errorFields{
+        json::Field{"code", [&e](json::Reader& r) { return json::readText(r, e.code, "code"); }},
+        json::Field{"message",
+                    [&e](json::Reader& r) { return json::readText(r, e.message, "message"); }},
+        json::Field{"field", [&e](json::Reader& r) { return json::readText(r, e.field, "field"); }},
+    };
+    const std::array<json::Field, 1> fields{
+        json::Field{"error", [&errorFields](json::Reader& r) -> Status {
+                        if (r.peek() != json::Type::Object) {
+                            return fail("error is not an object");
+                        }
+                        return json::readRecord(r, errorFields);
+                    }}};
+    if (!json::readRecord(*reader, fields) || e.code.empty()) {
+        return std::nullopt;
+    }
+    return e;
+}
+
+std::string finalRecord(std::size_t line, std::string_view state, const OperationId& id,
+                        const std::optional<LineError>& error, std::string_view image,
                         std::string_view operation) {
     std::string out = "{\"line\":" + std::to_string(line) + ",";
     quoted(out, "state", state);
-    if (!id.empty()) {
-        out += ',';
-        quoted(out, "id", id);
+    if (!id.digits.empty()) {
+        out += ",\"id\":" + id.json();
     }
     out += ",\"error\":";
-    if (error.empty()) {
-        out += "null";
-    } else {
-        json::appendQuoted(out, error);
-    }
+    out += error ? error->json() : "null";
     if (!image.empty()) {
         out += ',';
         quoted(out, "image", image);
@@ -233,19 +297,104 @@ std::string finalRecord(std::size_t line, std::string_view state, std::string_vi
     return out + "}\n";
 }
 
+namespace {
+
+// What a final record says, read back to bring an older one to today's form.
+struct FinalText {
+    std::int64_t line = -1;
+    std::string state;
+    std::string id;
+    bool idNumber = false;
+    json::Type errorType = json::Type::Null;
+    std::string error;  // when it is text
+    std::string image;
+    std::string operationId;  // of the service's record inside
+    bool operationIdNumber = false;
+};
+
+constexpr std::string_view kOperationMember = ",\"operation\":";
+
+// The code in "API returned HTTP 422 (validation_failed)", the sentence an
+// older journal kept for a refused line.
+std::string codeInSentence(std::string_view sentence) {
+    const std::size_t open = sentence.rfind(" (");
+    if (open == std::string_view::npos || !sentence.ends_with(')')) {
+        return {};
+    }
+    return std::string(sentence.substr(open + 2, sentence.size() - open - 3));
+}
+
+}  // namespace
+
+Result<std::string> resultRecord(std::string_view finalText) {
+    TAVRIN_TRY_VALUE(json::Reader reader, json::Reader::open(finalText));
+    FinalText f;
+    const std::array<json::Field, 1> operationFields{json::Field{
+        "id", [&f](json::Reader& r) { return readId(r, f.operationId, f.operationIdNumber); }}};
+    const std::array<json::Field, 6> fields{
+        json::Field{"line", [&f](json::Reader& r) { return json::readInteger(r, f.line, "line"); }},
+        json::Field{"state", [&f](json::Reader& r) { return json::readText(r, f.state, "state"); }},
+        json::Field{"id", [&f](json::Reader& r) { return readId(r, f.id, f.idNumber); }},
+        json::Field{"error",
+                    [&f](json::Reader& r) -> Status {
+                        f.errorType = r.peek();
+                        if (f.errorType == json::Type::String) {
+                            return json::readText(r, f.error, "error");
+                        }
+                        return r.skip();
+                    }},
+        json::Field{"image", [&f](json::Reader& r) { return json::readText(r, f.image, "image"); }},
+        json::Field{"operation",
+                    [&operationFields](json::Reader& r) -> Status {
+                        if (r.peek() != json::Type::Object) {
+                            return r.skip();
+                        }
+                        return json::readRecord(r, operationFields);
+                    }},
+    };
+    TAVRIN_TRY(json::readRecord(reader, fields));
+    const bool older = f.errorType == json::Type::String ||
+                       (f.errorType == json::Type::Null && f.state != "succeeded") ||
+                       (!f.id.empty() && !f.idNumber && f.operationIdNumber);
+    if (!older) {
+        return std::string(finalText);
+    }
+    OperationId id{f.id, f.idNumber || (f.operationIdNumber && f.operationId == f.id)};
+    std::optional<LineError> error;
+    if (f.state == "rejected") {
+        const std::string code = codeInSentence(f.error);
+        error = LineError{code.empty() ? "rejected" : code,
+                          f.error.empty() ? "the service refused the request" : f.error, ""};
+    } else if (f.state != "succeeded") {
+        error = operationError(f.state, f.error);
+    }
+    // The service's record is the last member, as every journal wrote it.
+    std::string_view operation;
+    if (const std::size_t at = finalText.find(kOperationMember); at != std::string_view::npos) {
+        operation = finalText.substr(at + kOperationMember.size());
+        operation.remove_suffix(1);
+    }
+    std::string out =
+        finalRecord(static_cast<std::size_t>(f.line), f.state, id, error, f.image, operation);
+    out.pop_back();
+    return out;
+}
+
 Counts countsOf(const Replayed& replayed) {
     Counts c;
     c.lines = replayed.header ? replayed.header->lines : 0;
     for (const auto& [number, line] : replayed.lines) {
         if (line.outcome == FinalState::Succeeded) {
             ++c.succeeded;
+        } else if (line.outcome == FinalState::Rejected) {
+            ++c.rejected;
         } else if (line.outcome != FinalState::None) {
             ++c.failed;
         } else if (!line.id.empty()) {
             ++c.running;
         }
     }
-    const std::size_t seen = c.succeeded + c.failed + c.running;
+    const std::size_t seen = c.succeeded + c.failed + c.rejected + c.running;
     c.pending = c.lines > seen ? c.lines - seen : 0;
     return c;
 }
@@ -255,6 +404,7 @@ std::string countsJson(const Counts& c) {
            ",\"running\":" + std::to_string(c.running) +
            ",\"succeeded\":" + std::to_string(c.succeeded) +
            ",\"failed\":" + std::to_string(c.failed) +
+           ",\"rejected\":" + std::to_string(c.rejected) +
            ",\"complete\":" + (c.lines > 0 && c.pending + c.running == 0 ? "true" : "false") + "}";
 }
 

@@ -17,13 +17,13 @@
 // operation.
 namespace tavrin::batch {
 
-// The first record: what makes the keys, and what the run was made from.
 // How a line ended, as the journal records it.
 enum class FinalState : std::uint8_t { None, Succeeded, Failed, Canceled, Rejected };
 std::string_view stateName(FinalState state);
 // None for a name that is no final state.
 FinalState stateNamed(std::string_view name);
 
+// The first record: what makes the keys, and what the run was made from.
 struct RunHeader {
     std::string runId;       // 32 hexadecimal digits from the secure random source
     std::string jobsDigest;  // SHA-256 of the jobs file
@@ -33,7 +33,7 @@ struct RunHeader {
 // What the journal says of one input line, in a few bytes: a long run keeps
 // one of these per line and nothing more.
 struct LineRecord {
-    std::string id;  // the operation, once an answer named it
+    std::string id;  // the operation's digits, once an answer named it
     // Where the final record is in the file, without its line break: the
     // records stay on disk rather than in memory.
     std::uint64_t finalAt = 0;
@@ -41,6 +41,7 @@ struct LineRecord {
     FinalState outcome = FinalState::None;
     bool announced = false;  // its key was written: it may have been sent
     bool seen = false;       // the journal speaks of it
+    bool numericId = false;  // the service gave the id as a number, not as text
     // The final state's name; empty while the line is not final.
     std::string_view state() const { return stateName(outcome); }
 };
@@ -119,14 +120,52 @@ class Replayer {
 // is on disk); an unreadable record before it is damage.
 Result<Replayed> replay(std::string_view text);
 
+// An operation's ID as the service wrote it: always digits, but a number in
+// one answer and text in another, and a script reading the results compares
+// it with what the service says.
+struct OperationId {
+    std::string digits;  // empty: none known
+    bool number = false;
+    // The JSON value: 1004 or "1004".
+    std::string json() const;
+};
+
+// Why a line did not succeed: the service's error record (code, message and
+// the field at fault where it named one), or one of ours for what went wrong
+// here, with a code of our own.
+struct LineError {
+    std::string code;
+    std::string message;
+    std::string field;  // empty: none
+    // {"code":...,"message":...[,"field":...]}
+    std::string json() const;
+};
+
+// How an operation that ended failed or canceled is told: the code the
+// service's record gave (none: the state itself) and a sentence.
+LineError operationError(std::string_view state, std::string_view code);
+
+// The service's error record in a failure answer's body,
+// {"error":{"code":...,"message":...,"field":...}}; none when the body holds
+// no such record with a code.
+std::optional<LineError> serviceError(std::string_view body);
+
 // The records, each one line of compact JSON with its line break.
 std::string headerRecord(const RunHeader& header);
 std::string announceRecord(std::size_t line, std::string_view key);
-std::string operationRecord(std::size_t line, std::string_view id);
-// `operation` is the service's final record of it (JSON), or empty when the
-// line ended without one; `image` the downloaded file under the directory.
-std::string finalRecord(std::size_t line, std::string_view state, std::string_view id,
-                        std::string_view error, std::string_view image, std::string_view operation);
+std::string operationRecord(std::size_t line, const OperationId& id);
+// `error` is none only for a line that succeeded; `operation` is the
+// service's final record of it (JSON), or empty when the line ended without
+// one; `image` the downloaded file under the directory.
+std::string finalRecord(std::size_t line, std::string_view state, const OperationId& id,
+                        const std::optional<LineError>& error, std::string_view image,
+                        std::string_view operation);
+
+// A line of results.jsonl from a final record of the journal. Records the
+// journal took before the ID kept its type and errors were records (`"id"`
+// as text, `"error"` as a sentence) are brought to today's form: the ID's
+// type from the service's record inside, the sentence as an error's message.
+Result<std::string> resultRecord(std::string_view finalText);
 
 // Counts for `status` and the status line.
 struct Counts {
@@ -137,7 +176,8 @@ struct Counts {
     std::size_t pending = 0;
     std::size_t running = 0;  // an operation the service accepted, not final
     std::size_t succeeded = 0;
-    std::size_t failed = 0;  // failed, canceled or refused by the service
+    std::size_t failed = 0;    // failed or canceled, or its answer was unusable
+    std::size_t rejected = 0;  // refused by the service when submitted
 };
 Counts countsOf(const Replayed& replayed);
 std::string countsJson(const Counts& counts);

@@ -17,9 +17,13 @@ constexpr ExampleFile kPrompts[] = {
 
 constexpr ManualItem kExitStatus[] = {
     {"0", "Every line succeeded."},
-    {"1", "The run could not proceed: a bad jobs file (its line number is named), a run "
-          "directory of another jobs file, no key, or a flag error."},
-    {"2", "Every line ended, and some failed or were canceled."},
+    {"1",
+     "The run could not proceed: a bad jobs file (its line number is named), a run "
+     "directory of another jobs file or one holding files but no run, a run directory in "
+     "use by another run, a symbolic link as the run directory or its images folder, a "
+     "jobs file changed during the run, a write that failed (its cause is named), no key, "
+     "or a flag error. What was done is kept: run the same command again to continue."},
+    {"2", "Every line ended, and some failed, were canceled or were rejected."},
     {"3",
      "Lines remain: the --timeout passed, the run was interrupted (Ctrl-C or SIGTERM: nothing "
      "new is sent, requests in flight get five seconds), or the retries were spent. Run the "
@@ -33,11 +37,38 @@ constexpr ManualItem kFiles[] = {
      "how the line ended. It is what lets a second run resume without submitting anything "
      "twice; a directory made from another jobs file is refused."},
     {"DIR/results.jsonl",
-     "One final record per line, in input order, with its line number, state, operation ID "
-     "and the service's record; written once every line has ended."},
+     "One record per line, in input order, written once every line has ended; see RESULTS."},
+    {"DIR/lock",
+     "Held while a run goes on, with its process ID: a second run on the same directory is "
+     "refused and names that process."},
     {"DIR/images/LINE.png",
      "With --download, the image of each image line, checked as tavrin-ctl requests download "
      "checks it (PNG signature, the service's SHA-256) and written as a new private file."},
+};
+
+constexpr ManualItem kResultMembers[] = {
+    {"line", "The line's number in the jobs file, counting blank lines."},
+    {"state",
+     "succeeded, failed, canceled, or rejected: the service refused the request when it was "
+     "submitted (an answer of 4xx other than 401 and 403), so no operation was made."},
+    {"id",
+     "The operation's ID, as a number or as text: whichever the service gave. Left out when "
+     "no usable operation was named (rejected, or an answer that named none)."},
+    {"error",
+     "null when the line succeeded; otherwise an object with \"code\" and \"message\", and "
+     "\"field\" where the service named the member at fault. For a refusal it is the "
+     "service's own error record; for an operation that failed or was canceled the code is "
+     "the one in its record (else the state); for what went wrong here the code is one of "
+     "tavrin-batch's own: unusable_answer (an answer that is not JSON or names no valid "
+     "operation ID), not_downloadable (with --download, a succeeded image whose record has "
+     "no PNG content type or no lower-case SHA-256: \"request has no downloadable image\"), "
+     "artifact_unverified (\"artifact integrity verification failed\": the image does not "
+     "match the service's digest) and image_exists (DIR/images/LINE.png holds another file, "
+     "which is left as it is). An artefact the service no longer has (404, 410) gives its "
+     "error record. Each such line names its operation ID on standard error when one is "
+     "known."},
+    {"image", "With --download, the image's file under DIR: images/LINE.png."},
+    {"operation", "The service's last record of the operation, as it sent it."},
 };
 
 constexpr ManualSection kBatchSections[] = {
@@ -49,6 +80,12 @@ constexpr ManualSection kBatchSections[] = {
      "The configuration file of tavrin-ctl(1) (~/.tavrin-ctl.yaml, or --config), and in the "
      "run directory DIR:",
      kFiles},
+    {"RESULTS",
+     "DIR/results.jsonl holds one JSON object per line of the jobs file, such as "
+     "{\"line\":3,\"state\":\"failed\",\"id\":1004,\"error\":{\"code\":\"model_error\","
+     "\"message\":\"the operation failed: model_error\"},\"operation\":{...}}, with the "
+     "members:",
+     kResultMembers},
     {"EXIT STATUS", "", kExitStatus},
 };
 
@@ -72,8 +109,11 @@ constexpr Example kStatusExamples[] = {
     {"Run a file, then count its lines by state from the journal.",
      "tavrin-batch run prompts.jsonl --dir run1 >/dev/null && tavrin-batch status run1", true,
      kPrompts},
-    {"A directory without a run is refused with exit status 1.", "tavrin-batch status empty",
-     false, {}, 1},
+    {"A directory without a run is refused with exit status 1.",
+     "tavrin-batch status empty",
+     false,
+     {},
+     1},
 };
 
 constexpr std::string_view kSeeAlso[] = {"tavrin-ctl(1)", "tavrin-sandbox(1)"};
@@ -94,12 +134,17 @@ constinit const cli::Manual kRunManual{
         "run identifier, its line number and its content, and is in the journal before its "
         "request goes out. 429 and 503 answers and connection failures are retried, at most 8 "
         "times per request, after Retry-After or a growing pause; rate limits halve the "
-        "requests in flight. The counts are printed as one JSON line at the end.",
+        "requests in flight. The counts are printed as one JSON line at the end: lines, "
+        "pending, running, succeeded, failed, rejected and complete. DIR and DIR/images are "
+        "never taken through a symbolic link, a directory holding files but no run is "
+        "refused, and only one run at a time may use DIR.",
     .examples = kRunExamples,
 };
 
 constinit const cli::Manual kStatusManual{
-    .description = "Prints the same JSON line of counts as run, read from DIR's journal.",
+    .description =
+        "Prints the same JSON line of counts as run, read from DIR's journal. A "
+        "directory that holds no run is refused: \"not a run directory: DIR\".",
     .examples = kStatusExamples,
 };
 

@@ -1,5 +1,6 @@
 #include "batch/program.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "commands/kit/deps.hpp"
 #include "commands/kit/global_options.hpp"
 #include "core/build_info.hpp"
+#include "platform/durable.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
 
@@ -46,6 +48,25 @@ constexpr cli::Option<RunOptions> kRunOptions[] = {
 
 Error runtimeError(std::string message) { return Error{std::move(message), false}; }
 
+constexpr std::string_view kJournalName = "journal.jsonl";
+
+// Whether the names in a run directory are only what a run makes before its
+// first record (the journal, the lock), so nothing of anyone else's is there.
+bool onlyRunFiles(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (name != kJournalName && name != platform::kRunLockName) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Error notRunDirectory(const std::string& dir) {
+    return runtimeError(dir +
+                        " holds files but no run; nothing was sent. Give a new or empty --dir, "
+                        "or the directory of the run to continue");
+}
+
 Status runCommand(const cli::Invocation& run, const RunOptions& options,
                   const std::string& jobsPath, cmd::Deps& deps, int& exitStatus) {
     if (options.dir.empty()) {
@@ -58,9 +79,31 @@ Status runCommand(const cli::Invocation& run, const RunOptions& options,
     if (!jobs) {
         return std::unexpected(runtimeError(jobs.error().message));
     }
+    // The directory and its lock before the journal: a second run on it is
+    // refused before it reads or cuts anything, and a directory of someone
+    // else's files is never taken over.
+    auto folder = platform::RunFolder::open(options.dir);
+    if (!folder) {
+        return std::unexpected(runtimeError(folder.error().message));
+    }
+    auto names = folder->names();
+    if (!names) {
+        return std::unexpected(runtimeError(names.error().message));
+    }
+    const bool journalThere = std::ranges::find(*names, kJournalName) != names->end();
+    if (!journalThere && !onlyRunFiles(*names)) {
+        return std::unexpected(notRunDirectory(options.dir));
+    }
+    auto lock = platform::RunLock::take(*folder);
+    if (!lock) {
+        return std::unexpected(runtimeError(lock.error().message));
+    }
     auto journal = Journal::open(options.dir);
     if (!journal) {
         return std::unexpected(runtimeError(journal.error().message));
+    }
+    if (!journal->replayed().header && !onlyRunFiles(*names)) {
+        return std::unexpected(notRunDirectory(options.dir));
     }
     auto header = establishRun(*journal, options.dir, jobs->digest(), jobs->jobs().size());
     if (!header) {
@@ -91,12 +134,18 @@ Status runCommand(const cli::Invocation& run, const RunOptions& options,
 }
 
 Status statusCommand(const cli::Invocation& run, const std::string& dir) {
+    // No journal, or one without its first record: no run was ever made here.
+    const std::string path = dir + "/" + std::string(kJournalName);
+    if (platform::entryKind(dir) != platform::EntryKind::Directory ||
+        platform::entryKind(path) == platform::EntryKind::Missing) {
+        return std::unexpected(runtimeError("not a run directory: " + dir));
+    }
     auto journal = Journal::open(dir, true);
     if (!journal) {
         return std::unexpected(runtimeError(journal.error().message));
     }
     if (!journal->replayed().header) {
-        return std::unexpected(runtimeError(dir + " holds no run yet"));
+        return std::unexpected(runtimeError("not a run directory: " + dir));
     }
     return run.writeOut(countsJson(countsOf(journal->replayed())), "\n");
 }

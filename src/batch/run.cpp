@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <filesystem>
+#include <expected>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <queue>
 #include <random>
@@ -45,14 +46,15 @@ enum class Phase : std::uint8_t {
 // What a run keeps of each line, a few dozen bytes; the body is read again
 // from the jobs file when it is sent.
 struct Slot {
-    std::string id;  // the operation, once the service named it
+    std::string id;  // the operation's digits, once the service named it
     // The final record in the journal, once Done.
     std::uint64_t finalAt = 0;
     std::uint32_t finalSize = 0;
     Phase phase = Phase::Submit;
-    bool announced = false;
-    bool succeeded = false;     // once Done
-    std::uint8_t attempts = 0;  // failures of the current step in a row
+    FinalState outcome = FinalState::None;  // once Done
+    bool announced : 1 = false;
+    bool numericId : 1 = false;  // the service gave the id as a number
+    std::uint8_t attempts = 0;   // failures of the current step in a row
 };
 // A hundred thousand lines in under 5 MiB.
 static_assert(sizeof(Slot) <= 48);
@@ -64,52 +66,116 @@ struct Work {
     std::string operation;  // Fetch: the record that named it
 };
 
-// id and state of an operation record; the id may come as a number or text.
+// The operation a 2xx answer to a submission names, with its state.
 struct Named {
-    std::string id;
+    OperationId id;
     std::string state;
-    std::string error;
 };
 
-Result<Named> readNamed(std::string_view body) {
-    TAVRIN_TRY_VALUE(json::Reader reader, json::Reader::open(body));
+// What the answer to a submission names, or why it can never be used: the
+// operation may exist, but nothing here can follow it.
+std::expected<Named, LineError> readNamed(std::string_view body) {
+    auto reader = json::Reader::open(body);
+    if (!reader) {
+        return std::unexpected(
+            LineError{"unusable_answer", "the service's answer to the submission is not JSON", ""});
+    }
     Named n;
-    const std::array<json::Field, 3> fields{
+    bool idSeen = false;
+    const std::array<json::Field, 2> fields{
         json::Field{"id",
-                    [&n](json::Reader& r) -> Status {
+                    [&n, &idSeen](json::Reader& r) -> Status {
+                        idSeen = true;
                         if (r.peek() == json::Type::Number) {
                             TAVRIN_TRY_VALUE(const std::string_view text, r.readNumberText());
-                            n.id = std::string(text);
+                            n.id = OperationId{std::string(text), true};
                             return {};
                         }
-                        return json::readText(r, n.id, "id");
+                        return json::readText(r, n.id.digits, "id");
                     }},
         json::Field{"state", [&n](json::Reader& r) { return json::readText(r, n.state, "state"); }},
-        json::Field{"error", [&n](json::Reader& r) { return json::readText(r, n.error, "error"); }},
     };
-    TAVRIN_TRY(json::readRecord(reader, fields));
-    if (!cmd::managed::validRequestId(n.id)) {
-        return fail("the service's answer names no operation");
+    if (reader->peek() != json::Type::Object) {
+        return std::unexpected(LineError{
+            "unusable_answer", "the service's answer to the submission is not a record", ""});
+    }
+    if (Status read = json::readRecord(*reader, fields); !read) {
+        return std::unexpected(LineError{
+            "unusable_answer",
+            "the service's answer to the submission is unreadable: " + read.error().message, ""});
+    }
+    if (!idSeen) {
+        return std::unexpected(LineError{
+            "unusable_answer", "the service's answer to the submission names no operation ID", ""});
+    }
+    if (!cmd::managed::validRequestId(n.id.digits)) {
+        std::string shown;
+        json::appendQuoted(shown, n.id.digits);
+        return std::unexpected(
+            LineError{"unusable_answer",
+                      "the service's answer to the submission names operation " + shown +
+                          ", which is no request ID (digits only, no leading zero)",
+                      ""});
     }
     return n;
 }
 
-// A download cut off by a crash leaves its temporary file behind; the image
-// is fetched again, so the remains go.
-void removeTornImages(const std::string& dir) {
-    std::error_code error;
-    // Named as UTF-8, which a plain string is not taken as on Windows.
-    const std::filesystem::path where(
-        std::u8string_view(reinterpret_cast<const char8_t*>(dir.data()), dir.size()));
-    try {
-        for (const auto& entry : std::filesystem::directory_iterator(where, error)) {
-            if (entry.path().filename().u8string().starts_with(u8".tavrin-ctl-")) {
-                std::filesystem::remove(entry.path(), error);
-            }
-        }
-    } catch (const std::exception&) {
-        // Remains are harmless; they only take space.
+// Whether a succeeded operation's record is of an image, which --download
+// promises to fetch: its kind says so, or its result looks like one. A record
+// that says so but cannot be downloaded is then the line's failure, not
+// something to pass over.
+bool imageRecord(std::string_view body) {
+    auto reader = json::Reader::open(body);
+    if (!reader) {
+        return false;
     }
+    std::string kind;
+    std::string contentType;
+    bool digest = false;
+    const std::array<json::Field, 2> resultFields{
+        json::Field{"content_type",
+                    [&contentType](json::Reader& r) -> Status {
+                        if (r.peek() != json::Type::String) {
+                            return r.skip();
+                        }
+                        return json::readText(r, contentType, "content_type");
+                    }},
+        json::Field{"sha256",
+                    [&digest](json::Reader& r) -> Status {
+                        digest = r.peek() != json::Type::Null;
+                        return r.skip();
+                    }},
+    };
+    const std::array<json::Field, 2> fields{
+        json::Field{"kind",
+                    [&kind](json::Reader& r) -> Status {
+                        if (r.peek() != json::Type::String) {
+                            return r.skip();
+                        }
+                        return json::readText(r, kind, "kind");
+                    }},
+        json::Field{"result",
+                    [&resultFields](json::Reader& r) -> Status {
+                        if (r.peek() != json::Type::Object) {
+                            return r.skip();
+                        }
+                        return json::readRecord(r, resultFields);
+                    }},
+    };
+    if (reader->peek() != json::Type::Object || !json::readRecord(*reader, fields)) {
+        return false;
+    }
+    return kind == "image" || contentType.starts_with("image/") || digest;
+}
+
+// The service's error record of a refusal, or the status when it gave none.
+LineError refusal(const api::ApiClient::Finished& f) {
+    if (auto e = serviceError(f.errorBody)) {
+        return *e;
+    }
+    return LineError{
+        "http_" + std::to_string(f.status),
+        f.reply ? "API returned HTTP " + std::to_string(f.status) : f.reply.error().message, ""};
 }
 
 class Runner {
@@ -139,11 +205,12 @@ class Runner {
             Slot& s = slots_[i];
             s.announced = record->announced;
             s.id = record->id;
+            s.numericId = record->numericId;
             if (record->outcome != FinalState::None) {
                 s.phase = Phase::Done;
                 s.finalAt = record->finalAt;
                 s.finalSize = record->finalSize;
-                s.succeeded = record->outcome == FinalState::Succeeded;
+                s.outcome = record->outcome;
             } else if (!s.id.empty()) {
                 s.phase = Phase::Poll;
             }
@@ -164,8 +231,13 @@ class Runner {
     // A failed step: again later, unless its attempts are spent.
     void again(Slot& slot, std::size_t index, const api::ApiClient::Finished& f,
                Clock::duration atLeast);
-    void finish(Slot& slot, std::size_t index, std::string_view state, std::string_view error,
-                std::string_view image, std::string_view operation);
+    void finish(Slot& slot, std::size_t index, std::string_view state,
+                const std::optional<LineError>& error, std::string_view image,
+                std::string_view operation);
+    // An operation that exists, or may, but whose answer or artefact can
+    // never be used: the line ends failed, with its ID when one is known.
+    void unusable(Slot& slot, std::size_t index, const LineError& error,
+                  std::string_view operation = {});
     void fatal(std::string message) {
         if (fatal_.empty()) {
             fatal_ = std::move(message);
@@ -204,6 +276,8 @@ class Runner {
     const RunSettings& settings_;
     api::ApiClient& client_;
     std::ostream& err_;
+    // DIR/images with --download, held open from the start.
+    std::optional<platform::RunFolder> images_;
     cli::StatusLine line_;
     ConcurrencyWindow window_;
     std::mt19937_64 random_;
@@ -244,7 +318,7 @@ std::optional<std::size_t> Runner::nextDue(Clock::time_point now) {
 Result<std::string_view> Runner::bodyOf(std::size_t index) {
     Work& work = work_[index];
     if (work.body.empty()) {
-        TAVRIN_TRY_VALUE(work.body, jobs_.body(jobs_.jobs()[index]));
+        TAVRIN_TRY_VALUE(work.body, jobs_.body(index));
     }
     return std::string_view(work.body);
 }
@@ -339,6 +413,16 @@ void Runner::finished(api::ApiClient::Finished& f, std::size_t index) {
             if (verdict == Verdict::Done && f.reply) {
                 window_.onSuccess();
                 polled(std::move(*f.reply), s, index);
+            } else if (verdict == Verdict::Final || verdict == Verdict::Done) {
+                // Refused, or a whole answer that is no record: asking again
+                // gets the same.
+                unusable(
+                    s, index,
+                    verdict == Verdict::Final
+                        ? refusal(f)
+                        : LineError{"unusable_answer",
+                                    "the service's record of operation " + s.id + " is not JSON",
+                                    ""});
             } else {
                 again(s, index, f, kPollInterval);
             }
@@ -347,6 +431,8 @@ void Runner::finished(api::ApiClient::Finished& f, std::size_t index) {
             if (verdict == Verdict::Done && f.reply) {
                 window_.onSuccess();
                 fetched(*f.reply, s, index);
+            } else if (verdict == Verdict::Final) {
+                unusable(s, index, refusal(f), work_[index].operation);
             } else {
                 again(s, index, f, 0s);
             }
@@ -361,26 +447,35 @@ void Runner::submitted(api::ApiClient::Finished& f, Slot& s, std::size_t index) 
     work_.erase(index);
     const Verdict verdict = judge(f.status);
     if (verdict == Verdict::Final) {
-        const std::string message = f.reply ? "refused" : f.reply.error().message;
-        lineError(index, message);
-        finish(s, index, "rejected", message, "", "");
+        const LineError error = refusal(f);
+        lineError(index, "rejected: " + error.code + ": " + error.message);
+        finish(s, index, "rejected", error, "", "");
         return;
     }
-    if (verdict != Verdict::Done || !f.reply) {
+    if (verdict != Verdict::Done) {
         again(s, index, f, 0s);
+        return;
+    }
+    if (!f.reply) {
+        // A whole 2xx answer that is no JSON: the operation may exist, but it
+        // names none this run could follow, and the key brings the same
+        // answer again. (A body cut on its way has no status and is retried.)
+        unusable(
+            s, index,
+            LineError{"unusable_answer", "the service's answer to the submission is not JSON", ""});
         return;
     }
     window_.onSuccess();
     auto named = readNamed(*f.reply);
     if (!named) {
-        // The answer was garbled on its way; the key brings the same operation.
-        again(s, index, f, 0s);
+        unusable(s, index, named.error());
         return;
     }
-    s.id = named->id;
+    s.id = named->id.digits;
+    s.numericId = named->id.number;
     s.attempts = 0;
     s.phase = Phase::Poll;
-    if (auto written = journal_.append(operationRecord(lineOf(index), s.id)); !written) {
+    if (auto written = journal_.append(operationRecord(lineOf(index), named->id)); !written) {
         fatal(written.error().message);
         return;
     }
@@ -394,7 +489,11 @@ void Runner::submitted(api::ApiClient::Finished& f, Slot& s, std::size_t index) 
 void Runner::polled(std::string body, Slot& s, std::size_t index) {
     auto record = cmd::managed::readStatusRecord(body);
     if (!record) {
-        again(s, index, {}, kPollInterval);
+        unusable(s, index,
+                 LineError{"unusable_answer",
+                           "the service's record of operation " + s.id +
+                               " is unreadable: " + record.error().message,
+                           ""});
         return;
     }
     s.attempts = 0;
@@ -402,49 +501,69 @@ void Runner::polled(std::string body, Slot& s, std::size_t index) {
         due_.emplace(Clock::now() + kPollInterval, index);
         return;
     }
-    if (record->state == "succeeded" && settings_.download) {
-        if (auto digest = cmd::managed::downloadableDigest(body)) {
-            Work& work = work_[index];
-            work.digest = std::move(*digest);
-            work.operation = std::move(body);
-            s.phase = Phase::Fetch;
-            due_.emplace(Clock::now(), index);
+    if (record->state == "succeeded" && settings_.download && imageRecord(body)) {
+        auto digest = cmd::managed::downloadableDigest(body);
+        if (!digest) {
+            // The words of requests download.
+            unusable(s, index, LineError{"not_downloadable", digest.error().message, ""}, body);
             return;
         }
+        Work& work = work_[index];
+        work.digest = std::move(*digest);
+        work.operation = std::move(body);
+        s.phase = Phase::Fetch;
+        due_.emplace(Clock::now(), index);
+        return;
     }
     if (record->state != "succeeded") {
         lineError(index, record->state + (record->error.empty() ? "" : ": " + record->error));
+        finish(s, index, record->state, operationError(record->state, record->error), "", body);
+        return;
     }
-    finish(s, index, record->state, record->error, "", body);
+    finish(s, index, record->state, std::nullopt, "", body);
 }
 
 void Runner::fetched(const std::string& artifact, Slot& s, std::size_t index) {
-    const Work& work = work_[index];
-    if (!cmd::managed::verifyArtifact(artifact, work.digest)) {
-        api::ApiClient::Finished none{};
-        again(s, index, none, 0s);
+    const std::string operation = work_[index].operation;
+    if (!cmd::managed::verifyArtifact(artifact, work_[index].digest)) {
+        // The words of requests download: a whole answer that does not match
+        // the service's own digest is no image of this line's.
+        unusable(s, index,
+                 LineError{"artifact_unverified", "artifact integrity verification failed", ""},
+                 operation);
         return;
     }
-    const std::string image = "images/" + std::to_string(lineOf(index)) + ".png";
-    const std::string path = settings_.dir + "/" + image;
-    switch (platform::writeNewFile(path, artifact)) {
-        case platform::NewFile::Written:
-            break;
-        case platform::NewFile::NotCreated: {
-            // Written before a crash took the final record with it: the same
-            // image is kept, anything else is not ours to replace.
-            auto existing = platform::readRegularFile(path, artifact.size() + 1);
-            if (!existing || *existing != artifact) {
-                fatal(path + " exists and is not this line's image");
-                return;
-            }
-            break;
-        }
-        case platform::NewFile::WriteFailed:
-            fatal("writing " + path + " failed");
-            return;
+    const std::string name = std::to_string(lineOf(index)) + ".png";
+    const std::string image = "images/" + name;
+    auto written = images_->writeNew(name, artifact);
+    if (!written) {
+        // A full disk fails every line alike: the run stops, to go on later.
+        fatal(written.error().message);
+        return;
     }
-    finish(s, index, "succeeded", "", image, work.operation);
+    if (!*written) {
+        // Written before a crash took the final record with it: the same
+        // image is kept; anything else is not ours to replace, and fails
+        // this line alone.
+        auto existing = images_->read(name, artifact.size() + 1);
+        if (!existing || *existing != artifact) {
+            unusable(s, index,
+                     LineError{"image_exists",
+                               images_->path() + "/" + name +
+                                   " exists and is not this line's image; it was left as it is",
+                               ""},
+                     operation);
+            return;
+        }
+    }
+    finish(s, index, "succeeded", std::nullopt, image, operation);
+}
+
+void Runner::unusable(Slot& s, std::size_t index, const LineError& error,
+                      std::string_view operation) {
+    lineError(index,
+              "failed" + (s.id.empty() ? "" : " (operation " + s.id + ")") + ": " + error.message);
+    finish(s, index, "failed", error, "", operation);
 }
 
 void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f,
@@ -462,9 +581,11 @@ void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f
     due_.emplace(Clock::now() + std::max<Clock::duration>(atLeast, pause), index);
 }
 
-void Runner::finish(Slot& s, std::size_t index, std::string_view state, std::string_view error,
-                    std::string_view image, std::string_view operation) {
-    const std::string record = finalRecord(lineOf(index), state, s.id, error, image, operation);
+void Runner::finish(Slot& s, std::size_t index, std::string_view state,
+                    const std::optional<LineError>& error, std::string_view image,
+                    std::string_view operation) {
+    const std::string record =
+        finalRecord(lineOf(index), state, OperationId{s.id, s.numericId}, error, image, operation);
     auto at = journal_.append(record);
     if (!at) {
         fatal(at.error().message);
@@ -472,7 +593,7 @@ void Runner::finish(Slot& s, std::size_t index, std::string_view state, std::str
     }
     s.finalAt = *at;
     s.finalSize = static_cast<std::uint32_t>(record.size() - 1);
-    s.succeeded = state == "succeeded";
+    s.outcome = stateNamed(state);
     s.phase = Phase::Done;
     work_.erase(index);
     ++doneThisRun_;
@@ -500,7 +621,9 @@ Counts Runner::counts() const {
     c.lines = slots_.size();
     for (const Slot& s : slots_) {
         if (s.phase == Phase::Done) {
-            ++(s.succeeded ? c.succeeded : c.failed);
+            ++(s.outcome == FinalState::Succeeded  ? c.succeeded
+               : s.outcome == FinalState::Rejected ? c.rejected
+                                                   : c.failed);
         } else if (!s.id.empty()) {
             ++c.running;
         } else {
@@ -524,10 +647,11 @@ void Runner::draw(bool force) {
     const double rate = seconds > 0 ? static_cast<double>(doneThisRun_) / seconds : 0;
     std::array<char, 32> rateText{};
     std::snprintf(rateText.data(), rateText.size(), "%.1f/s", rate);
-    std::string text = std::to_string(c.lines - c.pending) + "/" + std::to_string(c.lines) +
-                       " submitted, " + std::to_string(c.running) + " running, " +
-                       std::to_string(c.succeeded) + " succeeded, " + std::to_string(c.failed) +
-                       " failed, " + rateText.data();
+    std::string text =
+        std::to_string(c.lines - c.pending) + "/" + std::to_string(c.lines) + " submitted, " +
+        std::to_string(c.running) + " running, " + std::to_string(c.succeeded) + " succeeded, " +
+        std::to_string(c.failed) + " failed, " +
+        (c.rejected > 0 ? std::to_string(c.rejected) + " rejected, " : "") + rateText.data();
     if (rate > 0) {
         const auto left = static_cast<long long>(static_cast<double>(c.pending + c.running) / rate);
         text += ", about " + cli::elapsedText(left) + " left";
@@ -541,7 +665,8 @@ Status Runner::writeResults() {
     std::string chunk;
     for (const Slot& s : slots_) {
         TAVRIN_TRY_VALUE(const std::string record, journal_.readAt(s.finalAt, s.finalSize));
-        chunk += record;
+        TAVRIN_TRY_VALUE(const std::string result, resultRecord(record));
+        chunk += result;
         chunk += '\n';
         if (chunk.size() > 1 << 20) {
             TAVRIN_TRY(file.write(chunk));
@@ -554,10 +679,14 @@ Status Runner::writeResults() {
 
 RunReport Runner::run() {
     if (settings_.download) {
-        if (Status made = platform::makePrivateDirectory(settings_.dir + "/images"); !made) {
-            return {Ending::CouldNotRun, made.error().message, counts()};
+        auto images = platform::RunFolder::open(settings_.dir + "/images");
+        if (!images) {
+            return {Ending::CouldNotRun, images.error().message, counts()};
         }
-        removeTornImages(settings_.dir + "/images");
+        // A download cut off by a crash leaves its temporary file behind; the
+        // image is fetched again, so the remains go.
+        images->removeStartingWith(".tavrin-ctl-");
+        images_ = std::move(*images);
     }
     // The loop may be waiting on the network when the signal comes, so the
     // grace period is kept by a watcher of its own.
@@ -628,7 +757,7 @@ RunReport Runner::run() {
         report.message = written.error().message;
         return report;
     }
-    report.ending = c.failed > 0 ? Ending::SomeFailed : Ending::AllSucceeded;
+    report.ending = c.failed + c.rejected > 0 ? Ending::SomeFailed : Ending::AllSucceeded;
     return report;
 }
 

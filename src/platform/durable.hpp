@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/platform.hpp"
@@ -16,8 +17,53 @@
 namespace tavrin::platform {
 
 // Makes a directory that only its owner may use; one already there is
-// fine. "mkdir DIR: reason".
+// fine, but not a symbolic link to one (or anything else in its place):
+// "mkdir DIR: reason", "DIR is a symbolic link; ...", "DIR is not a directory".
 Status makePrivateDirectory(const std::string& dir);
+
+// A folder of a run, held open from the moment it is checked: made privately
+// when missing, and never taken through a symbolic link, so a link planted
+// in its place (before the run or during it) receives nothing. Errors as
+// makePrivateDirectory's.
+class RunFolder {
+  public:
+    static Result<RunFolder> open(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    // The names in it, without "." and "..". "read DIR: reason".
+    Result<std::vector<std::string>> names() const;
+    // A new owner-only file `name` holding `data`, whole or not at all: it is
+    // written under a temporary name that starts with ".tavrin-ctl-" and then
+    // given its own without replacing anything. False when the name is taken.
+    // "writing DIR/NAME: reason".
+    Result<bool> writeNew(std::string_view name, std::string_view data);
+    // The regular file `name`, up to `limit` bytes, never through a link.
+    // "read DIR/NAME: reason".
+    Result<std::string> read(std::string_view name, std::size_t limit) const;
+    // Removes the files whose names start with `prefix`; one that cannot go
+    // stays, since remains only take space.
+    void removeStartingWith(std::string_view prefix);
+
+  private:
+    friend class RunLock;
+    RunFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
+    std::string path_;
+};
+
+// One run at a time in a run directory: the file "lock" in it, locked for as
+// long as this is held (the system lets go when the process ends, however it
+// ends) and holding the holder's process ID. "DIR is in use by another run
+// (process N); ...".
+class RunLock {
+  public:
+    static Result<RunLock> take(const RunFolder& dir);
+
+  private:
+    explicit RunLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+inline constexpr std::string_view kRunLockName = "lock";
 
 enum class FileAccess {
     Read,    // an existing file

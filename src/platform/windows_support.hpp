@@ -57,6 +57,8 @@ class UniqueHandle {
         }
         handle_ = handle;
     }
+    // Lets go of the handle without closing it, for a new owner.
+    HANDLE release() { return std::exchange(handle_, nullptr); }
     // Closes now and tells whether the system accepted it.
     bool close() {
         const bool ok = !*this || ::CloseHandle(handle_) != 0;

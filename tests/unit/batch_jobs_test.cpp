@@ -82,7 +82,7 @@ TEST(BatchJobs, AFileIsCheckedInOnePassAndItsBodiesReadAgain) {
     EXPECT_EQ(file->digest(), platform::sha256Hex(text));
     ASSERT_EQ(file->jobs().size(), bodies.size());
     for (std::size_t i = 0; i < bodies.size(); i += 299) {
-        const auto body = file->body(file->jobs()[i]);
+        const auto body = file->body(i);
         ASSERT_TRUE(body.has_value()) << body.error().message;
         EXPECT_EQ(*body, bodies[i]);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,15 @@ struct ReplayCase {
 TEST(BatchJournal, ReplayKeepsWholeRecordsAndIgnoresOnlyATornLastOne) {
     const std::string announce1 = announceRecord(1, "tb-1");
     const std::string announce2 = announceRecord(2, "tb-2");
-    const std::string final1 = finalRecord(1, "succeeded", "1001", "", "", R"({"id":1001})");
+    const std::string final1 =
+        finalRecord(1, "succeeded", OperationId{"1001", true}, std::nullopt, "", R"({"id":1001})");
     const std::string base = kHeader + announce1;
     const std::vector<ReplayCase> cases = {
         {"nothing yet", "", 0, {}, {}, ""},
         {"whole records",
-         base + operationRecord(1, "1001") + final1 + announce2,
-         base.size() + operationRecord(1, "1001").size() + final1.size() + announce2.size(),
+         base + operationRecord(1, OperationId{"1001", true}) + final1 + announce2,
+         base.size() + operationRecord(1, OperationId{"1001", true}).size() + final1.size() +
+             announce2.size(),
          {1, 2},
          {{1, "succeeded"}},
          ""},
@@ -91,8 +94,10 @@ TEST(BatchJournal, ReplayInSlicesMatchesReplayAtOnce) {
     std::string text = kHeader;
     for (std::size_t line = 1; line <= 40; ++line) {
         text += announceRecord(line, "tb-" + std::to_string(line));
-        if (line % 3 != 0) text += operationRecord(line, std::to_string(1000 + line));
-        if (line % 4 == 0) text += finalRecord(line, "succeeded", "", "", "", R"({"x":[1,2]})");
+        if (line % 3 != 0) text += operationRecord(line, {std::to_string(1000 + line), true});
+        if (line % 4 == 0) {
+            text += finalRecord(line, "succeeded", {}, std::nullopt, "", R"({"x":[1,2]})");
+        }
     }
     const std::string damaged = text + "{\"li\n" + announceRecord(41, "k");
     const std::vector<std::string> texts = {text, text + "{\"line\":41,", text + "{\"li\n"};
@@ -139,110 +144,233 @@ TEST(BatchJournal, ReplayInSlicesMatchesReplayAtOnce) {
                      .has_value());
 }
 
-TEST(BatchJournal, FinalRecordsAreJsonWithTheServiceRecordInside) {
-    const std::string record =
-        finalRecord(7, "failed", "12", "model \"x\" failed\n", "images/7.png", R"({"id":12})");
-    ASSERT_TRUE(record.ends_with("}\n"));
-    EXPECT_TRUE(json::isValid(record));
-    EXPECT_EQ(record,
-              "{\"line\":7,\"state\":\"failed\",\"id\":\"12\",\"error\":\"model \\\"x\\\" "
-              "failed\\n\",\"image\":\"images/7.png\",\"operation\":{\"id\":12}}\n");
-    EXPECT_EQ(finalRecord(2, "rejected", "", "", "", ""),
-              "{\"line\":2,\"state\":\"rejected\",\"error\":null}\n");
-    const std::string text = kHeader + record;
+// The ID keeps the type the service gave it, and an error is always a
+// record with a code and a message: a script reading the results compares
+// and branches without guessing.
+TEST(BatchJournal, FinalRecordsKeepTheIdsTypeAndHoldErrorRecords) {
+    struct Case {
+        std::string name;
+        std::string record;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a number, an image and the service's record",
+         finalRecord(7, "succeeded", {"12", true}, std::nullopt, "images/7.png", R"({"id":12})"),
+         R"({"line":7,"state":"succeeded","id":12,"error":null,"image":"images/7.png",)"
+         R"("operation":{"id":12}})"},
+        {"text stays text",
+         finalRecord(3, "failed", {"12", false}, operationError("failed", "model_error"), "",
+                     R"({"id":"12"})"),
+         R"({"line":3,"state":"failed","id":"12","error":{"code":"model_error",)"
+         R"("message":"the operation failed: model_error"},"operation":{"id":"12"}})"},
+        {"refused, with the field at fault and text to escape",
+         finalRecord(2, "rejected", {}, LineError{"validation_failed", "say \"hi\"\n", "input"}, "",
+                     ""),
+         R"({"line":2,"state":"rejected","error":{"code":"validation_failed",)"
+         R"("message":"say \"hi\"\n","field":"input"}})"},
+        {"canceled without a code",
+         finalRecord(4, "canceled", {"9", true}, operationError("canceled", ""), "", ""),
+         R"({"line":4,"state":"canceled","id":9,"error":{"code":"canceled",)"
+         R"("message":"the operation was canceled"}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.record, c.expected + "\n");
+        EXPECT_TRUE(json::isValid(c.record));
+        // Today's records go to the results as they are.
+        const auto result = resultRecord(c.expected);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(*result, c.expected);
+    }
+    const std::string record = cases[0].record;
+    const std::string text =
+        kHeader + operationRecord(7, {"12", true}) + operationRecord(3, {"12", false}) + record;
+    EXPECT_EQ(operationRecord(7, {"12", true}), "{\"line\":7,\"id\":12}\n");
     const auto replayed = replay(text);
-    ASSERT_TRUE(replayed.has_value());
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
     const LineRecord& line = replayed->lines.at(7);
     EXPECT_EQ(text.substr(line.finalAt, line.finalSize), record.substr(0, record.size() - 1));
-    EXPECT_EQ(replayed->lines.at(7).id, "12");
+    EXPECT_EQ(line.id, "12");
+    EXPECT_TRUE(line.numericId);
+    EXPECT_FALSE(replayed->lines.at(3).numericId);
 }
 
-TEST(BatchJournal, CountsComeFromTheJournalAlone) {
-    const std::string text = headerRecord({"r", "d", 5}) + announceRecord(1, "k1") +
-                             finalRecord(1, "succeeded", "1", "", "", "") +
-                             announceRecord(2, "k2") + finalRecord(2, "canceled", "2", "", "", "") +
-                             announceRecord(3, "k3") + operationRecord(3, "3");
-    const auto replayed = replay(text);
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(countsJson(countsOf(*replayed)),
-              R"({"lines":5,"pending":2,"running":1,"succeeded":1,"failed":1,"complete":false})");
-    // Announced, but no answer named an operation: the service may hold it
-    // under the line's key, or not at all. Either way it is sent again, so
-    // it is still to do, not running.
-    const auto unanswered = replay(headerRecord({"r", "d", 3}) + announceRecord(1, "k1") +
-                                   announceRecord(2, "k2") + operationRecord(2, "2"));
-    ASSERT_TRUE(unanswered.has_value());
-    EXPECT_EQ(countsJson(countsOf(*unanswered)),
-              R"({"lines":3,"pending":2,"running":1,"succeeded":0,"failed":0,"complete":false})");
-    const auto done =
-        replay(headerRecord({"r", "d", 1}) + finalRecord(1, "failed", "", "", "", ""));
-    ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(countsJson(countsOf(*done)),
-              R"({"lines":1,"pending":0,"running":0,"succeeded":0,"failed":1,"complete":true})");
-}
-
-TEST(BatchJournal, ARunDirectoryKeepsItsIdentityAndRefusesAnotherJobsFile) {
-    test::TempDir scratch;
-    const std::string dir = scratch.file("run");
-    std::string runId;
-    {
-        auto journal = Journal::open(dir);
-        ASSERT_TRUE(journal.has_value()) << journal.error().message;
-        auto header = establishRun(*journal, dir, "digest-a", 4);
-        ASSERT_TRUE(header.has_value()) << header.error().message;
-        runId = header->runId;
-        EXPECT_EQ(runId.size(), 32u);
-        ASSERT_TRUE(journal->append(announceRecord(1, "k1")));
-        ASSERT_TRUE(journal->sync());
+TEST(BatchJournal, TheServicesErrorRecordIsTakenFromAFailureAnswer) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> json;  // none: no record there
+    };
+    const std::vector<Case> cases = {
+        {R"({"error":{"code":"validation_failed","message":"input is empty","field":"input"}})",
+         R"({"code":"validation_failed","message":"input is empty","field":"input"})"},
+        {R"({"error":{"code":"insufficient_funds","message":"top up","extra":[1]},"x":1})",
+         R"({"code":"insufficient_funds","message":"top up"})"},
+        {R"({"error":{"message":"no code"}})", std::nullopt},
+        {R"({"error":"model_error"})", std::nullopt},
+        {"<html>bad gateway</html>", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto error = serviceError(c.body);
+        ASSERT_EQ(error.has_value(), c.json.has_value());
+        if (error) {
+            EXPECT_EQ(error->json(), *c.json);
+        }
     }
+}
+
+// A journal as the version before typed IDs wrote it: IDs as text, errors
+// as sentences, refused lines counted with the failed ones. It replays and
+// resumes, and its results come out in today's form.
+TEST(BatchJournal, AnOlderJournalReplaysAndItsResultsTakeTodaysForm) {
+    const std::string older =
+        R"({"run":"00112233445566778899aabbccddeeff","jobs_sha256":"abc","lines":5})"
+        "\n"
+        R"({"line":1,"key":"tb-1"})"
+        "\n"
+        R"({"line":1,"id":"1001"})"
+        "\n"
+        R"({"line":1,"state":"succeeded","id":"1001","error":null,"image":"images/1.png",)"
+        R"("operation":{"id":1001,"state":"succeeded"}})"
+        "\n"
+        R"({"line":2,"key":"tb-2"})"
+        "\n"
+        R"x({"line":2,"state":"rejected","error":"API returned HTTP 422 (validation_failed)"})x"
+        "\n"
+        R"({"line":3,"key":"tb-3"})"
+        "\n"
+        R"({"line":3,"id":"1003"})"
+        "\n"
+        R"({"line":3,"state":"failed","id":"1003","error":"model_error",)"
+        R"("operation":{"id":1003,"state":"failed","error":"model_error"}})"
+        "\n"
+        R"({"line":4,"key":"tb-4"})"
+        "\n"
+        R"({"line":4,"id":"1004"})"
+        "\n";
+const auto replayed = replay(older);
+ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
+EXPECT_EQ(replayed->wholeBytes, older.size());
+EXPECT_EQ(countsJson(countsOf(*replayed)),
+          R"({"lines":5,"pending":1,"running":1,"succeeded":1,"failed":1,"rejected":1,)"
+          R"("complete":false})");
+EXPECT_EQ(replayed->lines.at(4).id, "1004");
+EXPECT_TRUE(replayed->lines.at(4).announced);
+
+    const std::vector<std::pair<std::size_t, std::string>> results = {
+        {1, R"({"line":1,"state":"succeeded","id":1001,"error":null,"image":"images/1.png",)"
+            R"("operation":{"id":1001,"state":"succeeded"}})"},
+        {2, R"({"line":2,"state":"rejected","error":{"code":"validation_failed",)"
+            R"x("message":"API returned HTTP 422 (validation_failed)"}})x"},
+        {3, R"({"line":3,"state":"failed","id":1003,"error":{"code":"model_error",)"
+            R"("message":"the operation failed: model_error"},)"
+            R"("operation":{"id":1003,"state":"failed","error":"model_error"}})"},
+    };
+    for (const auto& [number, expected] : results) {
+        SCOPED_TRACE(number);
+        const LineRecord& line = replayed->lines.at(number);
+        const auto result = resultRecord(older.substr(line.finalAt, line.finalSize));
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(*result, expected);
+        EXPECT_TRUE(json::isValid(*result));
+    }
+    }
+
+    TEST(BatchJournal, CountsComeFromTheJournalAlone) {
+        const LineError refused{"validation_failed", "no", ""};
+        const std::string text =
+            headerRecord({"r", "d", 6}) + announceRecord(1, "k1") +
+            finalRecord(1, "succeeded", {"1", true}, std::nullopt, "", "") +
+            announceRecord(2, "k2") +
+            finalRecord(2, "canceled", {"2", true}, operationError("canceled", ""), "", "") +
+            announceRecord(3, "k3") + operationRecord(3, {"3", true}) + announceRecord(4, "k4") +
+            finalRecord(4, "rejected", {}, refused, "", "");
+        const auto replayed = replay(text);
+        ASSERT_TRUE(replayed.has_value());
+        EXPECT_EQ(countsJson(countsOf(*replayed)),
+                  R"({"lines":6,"pending":2,"running":1,"succeeded":1,"failed":1,"rejected":1,)"
+                  R"("complete":false})");
+        // Announced, but no answer named an operation: the service may hold it
+        // under the line's key, or not at all. Either way it is sent again, so
+        // it is still to do, not running.
+        const auto unanswered = replay(headerRecord({"r", "d", 3}) + announceRecord(1, "k1") +
+                                       announceRecord(2, "k2") + operationRecord(2, {"2", true}));
+        ASSERT_TRUE(unanswered.has_value());
+        EXPECT_EQ(countsJson(countsOf(*unanswered)),
+                  R"({"lines":3,"pending":2,"running":1,"succeeded":0,"failed":0,"rejected":0,)"
+                  R"("complete":false})");
+        const auto done =
+            replay(headerRecord({"r", "d", 1}) +
+                   finalRecord(1, "failed", {}, operationError("failed", ""), "", ""));
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(countsJson(countsOf(*done)),
+                  R"({"lines":1,"pending":0,"running":0,"succeeded":0,"failed":1,"rejected":0,)"
+                  R"("complete":true})");
+    }
+
+    TEST(BatchJournal, ARunDirectoryKeepsItsIdentityAndRefusesAnotherJobsFile) {
+        test::TempDir scratch;
+        const std::string dir = scratch.file("run");
+        std::string runId;
+        {
+            auto journal = Journal::open(dir);
+            ASSERT_TRUE(journal.has_value()) << journal.error().message;
+            auto header = establishRun(*journal, dir, "digest-a", 4);
+            ASSERT_TRUE(header.has_value()) << header.error().message;
+            runId = header->runId;
+            EXPECT_EQ(runId.size(), 32u);
+            ASSERT_TRUE(journal->append(announceRecord(1, "k1")));
+            ASSERT_TRUE(journal->sync());
+        }
 #ifndef _WIN32  // Windows files have no permission bits to look at
-    EXPECT_EQ(test::modeOf(dir) & 0777, 0700u);
-    EXPECT_EQ(test::modeOf(dir + "/journal.jsonl") & 0777, 0600u);
+        EXPECT_EQ(test::modeOf(dir) & 0777, 0700u);
+        EXPECT_EQ(test::modeOf(dir + "/journal.jsonl") & 0777, 0600u);
 #endif
-    // A crash in the middle of a record leaves its start behind.
-    {
-        std::ofstream torn(dir + "/journal.jsonl", std::ios::app | std::ios::binary);
-        torn << "{\"line\":2,\"ke";
-    }
-    {
-        auto journal = Journal::open(dir);
-        ASSERT_TRUE(journal.has_value()) << journal.error().message;
-        auto header = establishRun(*journal, dir, "digest-a", 4);
-        ASSERT_TRUE(header.has_value()) << header.error().message;
-        EXPECT_EQ(header->runId, runId);
-        EXPECT_TRUE(journal->replayed().lines.at(1).announced);
-        EXPECT_FALSE(journal->replayed().lines.contains(2));
-        const std::string record = announceRecord(2, "k2");
-        const auto at = journal->append(record);
-        ASSERT_TRUE(at.has_value());
-        ASSERT_TRUE(journal->sync());
-        // Where it went is where it is read back, the torn bytes gone.
-        const auto back = journal->readAt(*at, record.size());
-        ASSERT_TRUE(back.has_value());
-        EXPECT_EQ(*back, record);
-        const auto again = replay(test::readFile(dir + "/journal.jsonl"));
-        ASSERT_TRUE(again.has_value()) << again.error().message;
-        EXPECT_TRUE(again->lines.at(2).announced);
-    }
-    for (const auto& [digest, lines] :
-         std::vector<std::pair<std::string, std::size_t>>{{"digest-b", 4}, {"digest-a", 5}}) {
-        auto journal = Journal::open(dir);
+        // A crash in the middle of a record leaves its start behind.
+        {
+            std::ofstream torn(dir + "/journal.jsonl", std::ios::app | std::ios::binary);
+            torn << "{\"line\":2,\"ke";
+        }
+        {
+            auto journal = Journal::open(dir);
+            ASSERT_TRUE(journal.has_value()) << journal.error().message;
+            auto header = establishRun(*journal, dir, "digest-a", 4);
+            ASSERT_TRUE(header.has_value()) << header.error().message;
+            EXPECT_EQ(header->runId, runId);
+            EXPECT_TRUE(journal->replayed().lines.at(1).announced);
+            EXPECT_FALSE(journal->replayed().lines.contains(2));
+            const std::string record = announceRecord(2, "k2");
+            const auto at = journal->append(record);
+            ASSERT_TRUE(at.has_value());
+            ASSERT_TRUE(journal->sync());
+            // Where it went is where it is read back, the torn bytes gone.
+            const auto back = journal->readAt(*at, record.size());
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(*back, record);
+            const auto again = replay(test::readFile(dir + "/journal.jsonl"));
+            ASSERT_TRUE(again.has_value()) << again.error().message;
+            EXPECT_TRUE(again->lines.at(2).announced);
+        }
+        for (const auto& [digest, lines] :
+             std::vector<std::pair<std::string, std::size_t>>{{"digest-b", 4}, {"digest-a", 5}}) {
+            auto journal = Journal::open(dir);
+            ASSERT_TRUE(journal.has_value());
+            const auto refused = establishRun(*journal, dir, digest, lines);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_NE(refused.error().message.find("another jobs file"), std::string::npos);
+        }
+        // Another run gets another identity, so other keys.
+        const std::string other = scratch.file("other");
+        auto journal = Journal::open(other);
         ASSERT_TRUE(journal.has_value());
-        const auto refused = establishRun(*journal, dir, digest, lines);
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_NE(refused.error().message.find("another jobs file"), std::string::npos);
+        const auto header = establishRun(*journal, other, "digest-a", 4);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_NE(header->runId, runId);
+        // Looking never makes a directory.
+        EXPECT_FALSE(Journal::open(scratch.file("absent"), true).has_value());
+        EXPECT_FALSE(std::filesystem::exists(scratch.file("absent")));
     }
-    // Another run gets another identity, so other keys.
-    const std::string other = scratch.file("other");
-    auto journal = Journal::open(other);
-    ASSERT_TRUE(journal.has_value());
-    const auto header = establishRun(*journal, other, "digest-a", 4);
-    ASSERT_TRUE(header.has_value());
-    EXPECT_NE(header->runId, runId);
-    // Looking never makes a directory.
-    EXPECT_FALSE(Journal::open(scratch.file("absent"), true).has_value());
-    EXPECT_FALSE(std::filesystem::exists(scratch.file("absent")));
-}
 
-}  // namespace
-}  // namespace tavrin::batch
+    }  // namespace
+    }  // namespace tavrin::batch

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/durable.hpp"
 #include "platform/platform.hpp"
@@ -92,6 +93,61 @@ TEST(PlatformDurable, AReplacementIsAllOrNothing) {
         "open " + scratch.file("missing/results.jsonl.partial") + ": "))
         << refused.error().message;
 }
+
+}  // namespace
+}  // namespace tavrin::platform
+
+namespace tavrin::platform {
+namespace {
+
+// A run's folder is held open: its files are made in it by name, whole,
+// never over an entry already there; a second lock on it is refused and
+// names the holder.
+TEST(PlatformDurable, ARunFolderMakesNewFilesOnlyAndIsLockedOnce) {
+    test::TempDir scratch;
+    const std::string dir = scratch.file("run");
+    auto folder = RunFolder::open(dir);
+    ASSERT_TRUE(folder.has_value()) << folder.error().message;
+    EXPECT_EQ(folder->writeNew("1.png", "image"), true);
+    EXPECT_EQ(folder->writeNew("1.png", "other"), false);
+    EXPECT_EQ(test::readFile(dir + "/1.png"), "image");
+    EXPECT_EQ(folder->read("1.png", 100), "image");
+    test::writeFile(dir + "/.tavrin-ctl-2.png", "torn");
+    folder->removeStartingWith(".tavrin-ctl-");
+    EXPECT_EQ(folder->names(), std::vector<std::string>{"1.png"});
+    {
+        auto lock = RunLock::take(*folder);
+        ASSERT_TRUE(lock.has_value()) << lock.error().message;
+        auto again = RunFolder::open(dir);
+        ASSERT_TRUE(again.has_value());
+        const auto second = RunLock::take(*again);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_NE(second.error().message.find(dir + " is in use by another run (process "),
+                  std::string::npos)
+            << second.error().message;
+    }
+    EXPECT_TRUE(RunLock::take(*folder).has_value()) << "let go with its holder";
+}
+
+#ifndef _WIN32
+TEST(PlatformDurable, ARunFolderIsNeverTakenThroughALink) {
+    test::TempDir scratch;
+    std::filesystem::create_directory(scratch.file("elsewhere"));
+    std::filesystem::create_directory_symlink(scratch.file("elsewhere"), scratch.file("link"));
+    test::writeFile(scratch.file("file"), "");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {scratch.file("link"), " is a symbolic link; a run's folders are never followed"},
+        {scratch.file("file"), " is not a directory"},
+    };
+    for (const auto& [path, message] : cases) {
+        const auto opened = RunFolder::open(path);
+        ASSERT_FALSE(opened.has_value()) << path;
+        EXPECT_TRUE(opened.error().message.starts_with(path + message)) << opened.error().message;
+        EXPECT_FALSE(makePrivateDirectory(path).has_value());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.file("elsewhere")));
+}
+#endif
 
 }  // namespace
 }  // namespace tavrin::platform

@@ -94,7 +94,7 @@ TEST_F(BatchThroughNginx, HttpTwoCarriesTheWholeRunOnOneConnectionAndHttpOneReus
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, R"({"lines":)" + std::to_string(c.lines) +
                              R"(,"pending":0,"running":0,"succeeded":)" + std::to_string(c.lines) +
-                             R"(,"failed":0,"complete":true})" + "\n");
+                             R"(,"failed":0,"rejected":0,"complete":true})" + "\n");
 
         // Every line once, in order, succeeded; an image where one was asked.
         std::ifstream in(work.file(dir + "/results.jsonl"));

@@ -2,9 +2,12 @@
 // once and followed to its end, whatever kills it and whatever the service
 // answers, with the sandbox's own list of operations as the witness.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,8 +140,10 @@ class BatchWorkflow : public SandboxWorkflow {
             const std::string state = text(results[i], "state");
             EXPECT_EQ(state, failedLines.contains(lines[i]) ? "failed" : "succeeded");
             EXPECT_EQ(text(member(results[i], "operation"), "state"), state);
-            EXPECT_TRUE(ids.contains(text(results[i], "id"))) << text(results[i], "id");
-            named.insert(text(results[i], "id"));
+            // The ID as the service gave it: a number.
+            EXPECT_TRUE(member(results[i], "id").integer()) << i;
+            EXPECT_TRUE(ids.contains(id(results[i]))) << id(results[i]);
+            named.insert(id(results[i]));
         }
         EXPECT_EQ(named.size(), lines.size());
     }
@@ -158,7 +163,7 @@ TEST_F(BatchWorkflow, RunsEveryLineDownloadsImagesAndLeavesAFinishedRunAlone) {
     // Redirected, standard error holds the failed line alone.
     EXPECT_EQ(r.err, "line 7: failed: model_error\n");
     const std::string counts =
-        R"({"lines":9,"pending":0,"running":0,"succeeded":8,"failed":1,"complete":true})";
+        R"({"lines":9,"pending":0,"running":0,"succeeded":8,"failed":1,"rejected":0,"complete":true})";
     EXPECT_EQ(r.out, counts + "\n");
     expectExactlyOnce("out", lines, {7});
     EXPECT_EQ(status("out"), counts + "\n");
@@ -277,6 +282,65 @@ TEST_F(BatchWorkflow, BadInputOrAnotherJobsFileSendsNothing) {
     expectExactlyOnce("out", lines);
 }
 
+// What is not a run, or not this run's to take, is refused before anything
+// is sent, in one error line: a directory without a run (for status, and
+// for run when it holds files), a link as the run directory, and a
+// directory another run holds.
+TEST_F(BatchWorkflow, RunDirectoriesThatAreNotThisRunsAreRefusedBeforeAnythingIsSent) {
+    start();
+    writeJobs(2);
+    std::filesystem::create_directory(work.file("empty"));
+    std::filesystem::create_directory(work.file("theirs"));
+    work.write("theirs/results.jsonl", "precious\n");
+    std::filesystem::create_directory(work.file("target"));
+    std::filesystem::create_directory_symlink(work.file("target"), work.file("linked"));
+    std::filesystem::create_directory(work.file("held"));
+    // Another run's lock, held by this process for the test.
+    const std::string lockPath = work.file("held/lock");
+    work.write("held/lock", "4242\n");
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"status", "empty"}, "not a run directory: empty"},
+        {{"status", "missing"}, "not a run directory: missing"},
+        {{"status", "theirs"}, "not a run directory: theirs"},
+        {{"run", "jobs.jsonl", "--dir", "theirs"},
+         "theirs holds files but no run; nothing was sent. Give a new or empty --dir, or the "
+         "directory of the run to continue"},
+        {{"run", "jobs.jsonl", "--dir", "linked"},
+         "linked is a symbolic link; a run's folders are never followed through one, so give "
+         "the folder itself"},
+        {{"run", "jobs.jsonl", "--dir", "held"},
+         "held is in use by another run (process 4242); one run at a time per directory: wait "
+         "for it to end or stop it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolResult r = batch(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        std::size_t errorLines = 0;
+        for (std::size_t at = 0; (at = r.err.find("Error: ", at)) != std::string::npos; ++at) {
+            ++errorLines;
+        }
+        EXPECT_EQ(errorLines, 1u) << r.err;
+        EXPECT_TRUE(r.err.starts_with("Error: " + c.message + "\n")) << r.err;
+    }
+    ::close(lockFd);
+    EXPECT_EQ(logLines(), 0u);
+    EXPECT_EQ(readFile(work.file("theirs/results.jsonl")), "precious\n");
+    EXPECT_TRUE(std::filesystem::is_empty(work.file("target")));
+    EXPECT_FALSE(std::filesystem::exists(work.file("empty/journal.jsonl")));
+    // Let go, the directory is the run's again; an empty one is fine too.
+    EXPECT_EQ(batch({"run", "jobs.jsonl", "--dir", "held"}).status, 0);
+    EXPECT_EQ(batch({"run", "jobs.jsonl", "--dir", "empty"}).status, 0);
+}
+
 // A 429's Retry-After is obeyed: told to come back when the storm is over,
 // no submission meets it twice; backing off on its own schedule would.
 TEST_F(BatchWorkflow, RateLimitedSubmissionsComeBackWhenTheServiceSays) {
@@ -309,9 +373,10 @@ TEST_F(BatchWorkflow, DeadlineAndInterruptionLeaveOperationsRunning) {
     EXPECT_EQ(timed.err,
               "the deadline passed with 3 lines unfinished (operations already sent keep "
               "running); run the same command again to continue\n");
-    EXPECT_EQ(status("out"),
-              R"({"lines":3,"pending":0,"running":3,"succeeded":0,"failed":0,"complete":false})"
-              "\n");
+    EXPECT_EQ(
+        status("out"),
+        R"({"lines":3,"pending":0,"running":3,"succeeded":0,"failed":0,"rejected":0,"complete":false})"
+        "\n");
     EXPECT_FALSE(std::filesystem::exists(work.file("out/results.jsonl")));
 
     std::thread stopper;
@@ -353,9 +418,10 @@ TEST_F(BatchWorkflow, InterruptionCutsOffAStalledRequestAfterAGracePeriod) {
     // Both keys were announced, but no answer named an operation: nothing is
     // known to be running, both lines are still to be sent (under the same
     // keys).
-    EXPECT_EQ(status("out"),
-              R"({"lines":2,"pending":2,"running":0,"succeeded":0,"failed":0,"complete":false})"
-              "\n");
+    EXPECT_EQ(
+        status("out"),
+        R"({"lines":2,"pending":2,"running":0,"succeeded":0,"failed":0,"rejected":0,"complete":false})"
+        "\n");
 }
 
 // Killed with SIGKILL at random instants, again and again, then run to the

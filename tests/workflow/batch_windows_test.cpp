@@ -81,7 +81,7 @@ TEST_F(BatchUnderWine, RunsToTheEndInOrderAndASecondRunSendsNothing) {
     work.write("jobs.jsonl", jobs);
     const std::vector<std::int64_t> lines = {1, 3, 4, 5, 6, 7};
     const std::string counts =
-        R"({"lines":6,"pending":0,"running":0,"succeeded":5,"failed":1,"complete":true})";
+        R"({"lines":6,"pending":0,"running":0,"succeeded":5,"failed":1,"rejected":0,"complete":true})";
 
     const ToolResult r = batch({"run", "jobs.jsonl", "--dir", "out", "--download"});
     ASSERT_EQ(r.status, 2) << r.err;
@@ -111,7 +111,7 @@ TEST_F(BatchUnderWine, RunsToTheEndInOrderAndASecondRunSendsNothing) {
         const std::string state = text(records[i], "state");
         EXPECT_EQ(state, lines[i] == 6 ? "failed" : "succeeded");
         EXPECT_EQ(text(member(records[i], "operation"), "state"), state);
-        ids.insert(text(records[i], "id"));
+        ids.insert(id(records[i]));
     }
     EXPECT_EQ(ids.size(), lines.size());
     // The image, written by the Windows program and checked against the
