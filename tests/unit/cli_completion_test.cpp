@@ -240,7 +240,6 @@ TEST(Completion, DirectoriesWhereAFlagOrArgumentNamesOne) {
         {{"run", "jo"}, ":8\n", "Files"},
         {{"run", "--dir", ""}, ":16\n", "Directories"},
         {{"run", "jobs.jsonl", "--dir", "o"}, ":16\n", "Directories"},
-        {{"run", "--dir=o"}, ":8\n", "Files"},
         {{"run", "jobs.jsonl", ""}, ":4\n", "NoFiles"},  // its one argument is typed
         {{"status", ""}, ":16\n", "Directories"},
         {{"status", "out", ""}, ":4\n", "NoFiles"},

@@ -185,7 +185,7 @@ TEST(CliOptions, IntegerRowTakesWholeNumbersInItsRangeOnly) {
 
     Command root("tool");
     auto& leaf = root.addCommand(std::make_unique<Command>("run"));
-    addOptions<Counts>(leaf, kCounts);
+    setRun(leaf, kCounts, [](const Invocation&, const Counts&, const Words&) { return Status{}; });
     const std::string help = helpScreen(leaf);
     EXPECT_NE(help.find("--parallel int "), std::string::npos) << help;
     EXPECT_NE(help.find("In flight (1 to 64, default 8)"), std::string::npos) << help;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -180,7 +181,7 @@ TEST_P(BatchCompletion, JobsFilesForRunDirectoriesForDirAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, BatchCompletion, ::testing::ValuesIn(kShells),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace tavrin::test
