@@ -132,12 +132,16 @@ constinit const cli::Manual kRunManual{
         "tavrin-ctl-requests-submit(1) for its members. A bad line is named by its number. "
         "Each line's idempotency key comes from a random "
         "run identifier, its line number and its content, and is in the journal before its "
-        "request goes out. 429 and 503 answers and connection failures are retried, at most 8 "
-        "times per request, after Retry-After or a growing pause; rate limits halve the "
-        "requests in flight. The counts are printed as one JSON line at the end: lines, "
-        "pending, running, succeeded, failed, rejected and complete. DIR and DIR/images are "
-        "never taken through a symbolic link, a directory holding files but no run is "
-        "refused, and only one run at a time may use DIR.",
+        "request goes out. Submissions and polls each keep one pace shared by every line: a "
+        "429, or a 503 with Retry-After (seconds or an HTTP date, at most an hour), holds the "
+        "route until then and halves its rate of sending, which grows back slowly; without "
+        "Retry-After the route backs off, doubling. Rate limits never spend a line's attempts, "
+        "so only --timeout, Ctrl-C or SIGTERM ends such a wait; other failures are tried at "
+        "most 8 times per request. A wait over a minute is announced on standard error. The "
+        "counts are printed as one JSON line at the end: lines, pending, running, succeeded, "
+        "failed, rejected and complete. DIR and DIR/images are never taken through a symbolic "
+        "link, a directory holding files but no run is refused, and only one run at a time may "
+        "use DIR.",
     .examples = kRunExamples,
 };
 

@@ -29,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 // No operation is asked about more often than this.
 constexpr auto kPollInterval = 2s;
+// While submissions can go, polls keep a share of the window (one in eight)
+// and a poll this late takes any free place: no operation waits more than
+// kPollInterval + kPollLate after its last answer for its next poll, unless
+// the service holds the poll route itself.
+constexpr int kPollShareOf = 8;
+constexpr auto kPollLate = 10s;
+// A wait longer than this is announced on standard error.
+constexpr auto kAnnouncedWait = 60s;
 constexpr auto kRedraw = 1s;
 // Sleeping is cut into slices this long so a signal is noticed soon.
 constexpr auto kSlice = 200ms;
@@ -178,6 +186,18 @@ LineError refusal(const api::ApiClient::Finished& f) {
         f.reply ? "API returned HTTP " + std::to_string(f.status) : f.reply.error().message, ""};
 }
 
+class RealClock final : public RunClock {
+  public:
+    Clock::time_point now() override { return Clock::now(); }
+    std::chrono::system_clock::time_point wallNow() override {
+        return std::chrono::system_clock::now();
+    }
+    void sleepUntil(Clock::time_point when) override { std::this_thread::sleep_until(when); }
+};
+
+// Which pace a request goes by.
+enum class Route : std::uint8_t { Submit, Poll };
+
 class Runner {
   public:
     Runner(const JobsFile& jobs, const RunHeader& header, Journal& journal,
@@ -189,8 +209,9 @@ class Runner {
           client_(client),
           err_(err),
           line_(err),
-          window_(settings.parallel),
+          clock_(settings.clock != nullptr ? *settings.clock : realClock()),
           random_(std::random_device{}()) {
+        started_ = clock_.now();
         if (settings.deadline) {
             context_.deadline = settings.deadline;
         }
@@ -215,6 +236,14 @@ class Runner {
                 s.phase = Phase::Poll;
             }
         }
+        const Clock::time_point at = clock_.now();
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            openAtStart_ += slots_[i].phase != Phase::Done ? 1 : 0;
+            // Operations a run before this one left running are polled at once.
+            if (slots_[i].phase == Phase::Poll) {
+                due_.emplace(at, i);
+            }
+        }
         // The slots know it all now; the journal's copy would double the memory.
         journal.forgetLines();
     }
@@ -223,7 +252,16 @@ class Runner {
 
   private:
     void startDue(Clock::time_point now);
-    void start(std::size_t index);
+    void start(std::size_t index, Clock::time_point now);
+    Clock::time_point now() const { return clock_.now(); }
+    Route routeOf(const Slot& s) const {
+        return s.phase == Phase::Submit ? Route::Submit : Route::Poll;
+    }
+    RoutePace& paceOf(Route route) { return route == Route::Submit ? submitPace_ : pollPace_; }
+    // What an answer tells of its route's pace.
+    void pace(const api::ApiClient::Finished& f, Route route, Clock::time_point sentAt);
+    // A wait over kAnnouncedWait is told once, with when it ends.
+    void announceWait(Route route);
     void finished(api::ApiClient::Finished& f, std::size_t index);
     void submitted(api::ApiClient::Finished& f, Slot& slot, std::size_t index);
     void polled(std::string body, Slot& slot, std::size_t index);
@@ -250,19 +288,33 @@ class Runner {
     std::size_t lineOf(std::size_t index) const { return jobs_.jobs()[index].line; }
     bool stopping() const {
         return !fatal_.empty() || (settings_.stop != nullptr && settings_.stop->load()) ||
-               (settings_.deadline && Clock::now() >= *settings_.deadline);
+               (settings_.deadline && now() >= *settings_.deadline);
     }
     Counts counts() const;
+    Progress progress(Clock::time_point at) const;
     void draw(bool force);
     Status writeResults();
 
     // The body of a line about to be submitted, read again from the file.
     Result<std::string_view> bodyOf(std::size_t index);
-    // The next step due by `now`: one waiting in time, else a line not begun.
-    std::optional<std::size_t> nextDue(Clock::time_point now);
-    bool anythingDue() const { return !due_.empty() || firstStepAfter(fresh_) < slots_.size(); }
+    // The next submission due by `now`: one sent before, else a line not begun.
+    std::optional<std::size_t> nextSubmission(Clock::time_point now);
+    // When the next submission is due, if any waits.
+    std::optional<Clock::time_point> submissionDue(Clock::time_point now) const {
+        if (firstStepAfter(fresh_) < slots_.size()) {
+            return now;
+        }
+        if (!resend_.empty()) {
+            return resend_.top().first;
+        }
+        return std::nullopt;
+    }
+    bool anythingDue() const {
+        return !due_.empty() || !resend_.empty() || firstStepAfter(fresh_) < slots_.size();
+    }
+    // The first line from `index` on that is still to be submitted.
     std::size_t firstStepAfter(std::size_t index) const {
-        while (index < slots_.size() && slots_[index].phase == Phase::Done) {
+        while (index < slots_.size() && slots_[index].phase != Phase::Submit) {
             ++index;
         }
         return index;
@@ -279,8 +331,13 @@ class Runner {
     // DIR/images with --download, held open from the start.
     std::optional<platform::RunFolder> images_;
     cli::StatusLine line_;
-    ConcurrencyWindow window_;
+    RunClock& clock_;
     std::mt19937_64 random_;
+    RoutePace submitPace_;
+    // Polls and downloads: both read what the service made.
+    RoutePace pollPace_;
+    Clock::time_point submitAnnounced_{};
+    Clock::time_point pollAnnounced_{};
     Context context_;
     // Set kGrace after a stop signal: exchanges still in flight are cut off.
     std::atomic<bool> cutOff_{false};
@@ -289,23 +346,33 @@ class Runner {
     // Lines from here on whose first step this run has not taken yet, all
     // due at once: a cursor, not a queue entry each.
     std::size_t fresh_ = 0;
-    // Later steps (polls, retries), earliest first; the line breaks ties in
-    // input order.
+    // Later steps, earliest first; the line breaks ties in input order:
+    // polls and downloads in due_, submissions sent before in resend_.
     using Due = std::pair<Clock::time_point, std::size_t>;
-    std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
-    std::map<api::ApiClient::Ticket, std::size_t> inFlight_;
+    using DueQueue = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
+    DueQueue due_;
+    DueQueue resend_;
+    struct Flight {
+        std::size_t index;
+        Clock::time_point sentAt;
+        Route route;
+    };
+    std::map<api::ApiClient::Ticket, Flight> inFlight_;
+    int pollsInFlight_ = 0;
     std::map<std::size_t, Work> work_;
     std::string fatal_;
     std::size_t spent_ = 0;  // lines whose retries ran out in this run
     std::size_t doneThisRun_ = 0;
-    Clock::time_point started_ = Clock::now();
+    std::size_t openAtStart_ = 0;
+    Clock::time_point started_{};
+    std::optional<Clock::time_point> firstEnded_;
     Clock::time_point drawn_{};
 };
 
-std::optional<std::size_t> Runner::nextDue(Clock::time_point now) {
-    if (!due_.empty() && due_.top().first <= now) {
-        const std::size_t index = due_.top().second;
-        due_.pop();
+std::optional<std::size_t> Runner::nextSubmission(Clock::time_point now) {
+    if (!resend_.empty() && resend_.top().first <= now) {
+        const std::size_t index = resend_.top().second;
+        resend_.pop();
         return index;
     }
     fresh_ = firstStepAfter(fresh_);
@@ -325,11 +392,28 @@ Result<std::string_view> Runner::bodyOf(std::size_t index) {
 
 void Runner::startDue(Clock::time_point now) {
     std::vector<std::size_t> group;
-    while (static_cast<int>(inFlight_.size() + group.size()) < window_.current()) {
-        const std::optional<std::size_t> index = nextDue(now);
+    const int share = settings_.parallel / kPollShareOf;
+    int polls = pollsInFlight_;
+    while (static_cast<int>(inFlight_.size() + group.size()) < settings_.parallel) {
+        const std::optional<Clock::time_point> submission = submissionDue(now);
+        const bool submit = submission && *submission <= now && submitPace_.open(now);
+        const bool poll = !due_.empty() && due_.top().first <= now && pollPace_.open(now);
+        if (!submit && !poll) {
+            break;
+        }
+        // Submissions first, but for the polls' share and polls long due.
+        if (poll && (!submit || polls < share || now - due_.top().first >= kPollLate)) {
+            group.push_back(due_.top().second);
+            due_.pop();
+            pollPace_.onSent(now);
+            ++polls;
+            continue;
+        }
+        const std::optional<std::size_t> index = nextSubmission(now);
         if (!index) {
             break;
         }
+        submitPace_.onSent(now);
         group.push_back(*index);
     }
     if (group.empty()) {
@@ -360,11 +444,11 @@ void Runner::startDue(Clock::time_point now) {
         }
     }
     for (std::size_t index : group) {
-        start(index);
+        start(index, now);
     }
 }
 
-void Runner::start(std::size_t index) {
+void Runner::start(std::size_t index, Clock::time_point now) {
     Slot& s = slots_[index];
     api::Call call;
     switch (s.phase) {
@@ -388,7 +472,42 @@ void Runner::start(std::size_t index) {
         case Phase::Done:
             return;
     }
-    inFlight_.emplace(client_.start(context_, std::move(call)), index);
+    const Route route = routeOf(s);
+    pollsInFlight_ += route == Route::Poll ? 1 : 0;
+    inFlight_.emplace(client_.start(context_, std::move(call)), Flight{index, now, route});
+}
+
+void Runner::pace(const api::ApiClient::Finished& f, Route route, Clock::time_point sentAt) {
+    RoutePace& pace = paceOf(route);
+    const Clock::time_point at = now();
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::optional<Millis> said = retryAfter(f.retryAfter, clock_.wallNow());
+    if (judge(f.status) == Verdict::Done) {
+        pace.onSuccess();
+    } else if (f.status == 429 || f.status == 503) {
+        pace.onPushedBack(at, sentAt, said, unit(random_), f.status == 503);
+        announceWait(route);
+    } else if (f.status == 0) {
+        pace.onFailure(at, sentAt, unit(random_));
+    }
+}
+
+void Runner::announceWait(Route route) {
+    const RoutePace& pace = paceOf(route);
+    Clock::time_point& announced = route == Route::Submit ? submitAnnounced_ : pollAnnounced_;
+    const Clock::time_point at = now();
+    const auto left = pace.pausedUntil() - at;
+    if (left <= kAnnouncedWait || pace.pausedUntil() <= announced + kAnnouncedWait) {
+        return;
+    }
+    announced = pace.pausedUntil();
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    const auto ends = clock_.wallNow() + std::chrono::ceil<std::chrono::seconds>(left);
+    line_.clear();
+    err_ << (pace.cause() == PauseCause::Unavailable ? "service unavailable" : "service rate limit")
+         << ": no " << (route == Route::Submit ? "submission" : "poll") << " before "
+         << wallClockText(ends) << " (in " << cli::elapsedText(seconds) << ")\n"
+         << std::flush;
 }
 
 void Runner::finished(api::ApiClient::Finished& f, std::size_t index) {
@@ -402,16 +521,12 @@ void Runner::finished(api::ApiClient::Finished& f, std::size_t index) {
         fatal(f.reply ? "the service refused the key" : f.reply.error().message);
         return;
     }
-    if (f.status == 429) {
-        window_.onRateLimited();
-    }
     switch (s.phase) {
         case Phase::Submit:
             submitted(f, s, index);
             return;
         case Phase::Poll:
             if (verdict == Verdict::Done && f.reply) {
-                window_.onSuccess();
                 polled(std::move(*f.reply), s, index);
             } else if (verdict == Verdict::Final || verdict == Verdict::Done) {
                 // Refused, or a whole answer that is no record: asking again
@@ -429,7 +544,6 @@ void Runner::finished(api::ApiClient::Finished& f, std::size_t index) {
             return;
         case Phase::Fetch:
             if (verdict == Verdict::Done && f.reply) {
-                window_.onSuccess();
                 fetched(*f.reply, s, index);
             } else if (verdict == Verdict::Final) {
                 unusable(s, index, refusal(f), work_[index].operation);
@@ -465,7 +579,6 @@ void Runner::submitted(api::ApiClient::Finished& f, Slot& s, std::size_t index) 
             LineError{"unusable_answer", "the service's answer to the submission is not JSON", ""});
         return;
     }
-    window_.onSuccess();
     auto named = readNamed(*f.reply);
     if (!named) {
         unusable(s, index, named.error());
@@ -483,7 +596,7 @@ void Runner::submitted(api::ApiClient::Finished& f, Slot& s, std::size_t index) 
         polled(std::move(*f.reply), s, index);
         return;
     }
-    due_.emplace(Clock::now() + kPollInterval, index);
+    due_.emplace(now() + kPollInterval, index);
 }
 
 void Runner::polled(std::string body, Slot& s, std::size_t index) {
@@ -498,7 +611,7 @@ void Runner::polled(std::string body, Slot& s, std::size_t index) {
     }
     s.attempts = 0;
     if (!cmd::managed::terminalState(record->state)) {
-        due_.emplace(Clock::now() + kPollInterval, index);
+        due_.emplace(now() + kPollInterval, index);
         return;
     }
     if (record->state == "succeeded" && settings_.download && imageRecord(body)) {
@@ -512,7 +625,7 @@ void Runner::polled(std::string body, Slot& s, std::size_t index) {
         work.digest = std::move(*digest);
         work.operation = std::move(body);
         s.phase = Phase::Fetch;
-        due_.emplace(Clock::now(), index);
+        due_.emplace(now(), index);
         return;
     }
     if (record->state != "succeeded") {
@@ -568,7 +681,13 @@ void Runner::unusable(Slot& s, std::size_t index, const LineError& error,
 
 void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f,
                    Clock::duration atLeast) {
-    ++s.attempts;
+    // The service pacing us is no fault of the line: only the deadline or
+    // a signal ends that wait.
+    const bool paced =
+        backpressure(f.status, retryAfter(f.retryAfter, clock_.wallNow()).has_value());
+    if (!paced) {
+        ++s.attempts;
+    }
     if (!RetryPolicy::mayRetry(s.attempts)) {
         ++spent_;
         work_.erase(index);
@@ -576,9 +695,15 @@ void Runner::again(Slot& s, std::size_t index, const api::ApiClient::Finished& f
                              "; gave up after " + std::to_string(s.attempts) + " attempts");
         return;
     }
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const Millis pause = RetryPolicy::delay(s.attempts, retryAfter(f.retryAfter), unit(random_));
-    due_.emplace(Clock::now() + std::max<Clock::duration>(atLeast, pause), index);
+    // A fault of the road is waited out by the whole route (pace); an answer
+    // that came but could not be used is this line's own, so it backs off.
+    Clock::duration pause = atLeast;
+    if (f.reply) {
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        pause = std::max<Clock::duration>(
+            pause, RetryPolicy::delay(s.attempts, std::nullopt, unit(random_)));
+    }
+    (s.phase == Phase::Submit ? resend_ : due_).emplace(now() + pause, index);
 }
 
 void Runner::finish(Slot& s, std::size_t index, std::string_view state,
@@ -600,15 +725,20 @@ void Runner::finish(Slot& s, std::size_t index, std::string_view state,
 }
 
 Clock::time_point Runner::wakeAt(Clock::time_point now, bool halt) const {
-    // A signal is noticed within a slice; the deadline and the next poll on
+    // A signal is noticed within a slice; the deadline and the next step on
     // the dot. Once halted only what is in flight matters, and the deadline
     // cuts that off by itself.
     Clock::time_point wake = now + kSlice;
     if (halt) {
         return wake;
     }
-    if (!due_.empty() && static_cast<int>(inFlight_.size()) < window_.current()) {
-        wake = std::min(wake, due_.top().first);
+    if (static_cast<int>(inFlight_.size()) < settings_.parallel) {
+        if (const auto submission = submissionDue(now)) {
+            wake = std::min(wake, std::max(*submission, submitPace_.nextSend()));
+        }
+        if (!due_.empty()) {
+            wake = std::min(wake, std::max(due_.top().first, pollPace_.nextSend()));
+        }
     }
     if (settings_.deadline) {
         wake = std::min(wake, *settings_.deadline);
@@ -633,30 +763,48 @@ Counts Runner::counts() const {
     return c;
 }
 
+Progress Runner::progress(Clock::time_point at) const {
+    const Counts c = counts();
+    Progress p;
+    p.lines = c.lines;
+    p.running = c.running;
+    p.succeeded = c.succeeded;
+    p.failed = c.failed;
+    p.rejected = c.rejected;
+    for (const Slot& s : slots_) {
+        p.accepted += s.id.empty() ? 0 : 1;
+    }
+    p.finishedThisRun = doneThisRun_;
+    p.openAtStart = openAtStart_;
+    p.seconds = std::chrono::duration<double>(at - started_).count();
+    p.finishingSeconds =
+        firstEnded_ ? std::chrono::duration<double>(at - *firstEnded_).count() : 0.0;
+    p.submissionsLeft = submissionDue(at).has_value();
+    const auto note = [at](const RoutePace& pace) {
+        RouteNote n;
+        n.rate = pace.rate();
+        if (pace.pausedUntil() > at) {
+            n.cause = pace.cause();
+            n.secondsLeft =
+                std::chrono::ceil<std::chrono::seconds>(pace.pausedUntil() - at).count();
+        }
+        return n;
+    };
+    p.submissions = note(submitPace_);
+    p.polls = note(pollPace_);
+    return p;
+}
+
 void Runner::draw(bool force) {
     if (!line_.enabled()) {
         return;
     }
-    const Clock::time_point now = Clock::now();
-    if (!force && now - drawn_ < kRedraw) {
+    const Clock::time_point at = now();
+    if (!force && at - drawn_ < kRedraw) {
         return;
     }
-    drawn_ = now;
-    const Counts c = counts();
-    const double seconds = std::chrono::duration<double>(now - started_).count();
-    const double rate = seconds > 0 ? static_cast<double>(doneThisRun_) / seconds : 0;
-    std::array<char, 32> rateText{};
-    std::snprintf(rateText.data(), rateText.size(), "%.1f/s", rate);
-    std::string text =
-        std::to_string(c.lines - c.pending) + "/" + std::to_string(c.lines) + " submitted, " +
-        std::to_string(c.running) + " running, " + std::to_string(c.succeeded) + " succeeded, " +
-        std::to_string(c.failed) + " failed, " +
-        (c.rejected > 0 ? std::to_string(c.rejected) + " rejected, " : "") + rateText.data();
-    if (rate > 0) {
-        const auto left = static_cast<long long>(static_cast<double>(c.pending + c.running) / rate);
-        text += ", about " + cli::elapsedText(left) + " left";
-    }
-    line_.show(text);
+    drawn_ = at;
+    line_.show(progressText(progress(at)));
 }
 
 Status Runner::writeResults() {
@@ -707,7 +855,7 @@ RunReport Runner::run() {
     while (true) {
         const bool halt = stopping();
         if (!halt) {
-            startDue(Clock::now());
+            startDue(now());
         }
         draw(false);
         if (inFlight_.empty()) {
@@ -715,17 +863,24 @@ RunReport Runner::run() {
                 break;
             }
             // Nothing out: sleep until the next step is due.
-            std::this_thread::sleep_until(wakeAt(Clock::now(), halt));
+            clock_.sleepUntil(wakeAt(now(), halt));
             continue;
         }
-        for (api::ApiClient::Finished& f : client_.wait(wakeAt(Clock::now(), halt))) {
+        for (api::ApiClient::Finished& f : client_.wait(wakeAt(now(), halt))) {
             const auto it = inFlight_.find(f.ticket);
             if (it == inFlight_.end()) {
                 continue;
             }
-            const std::size_t index = it->second;
+            const Flight flight = it->second;
             inFlight_.erase(it);
-            finished(f, index);
+            pollsInFlight_ -= flight.route == Route::Poll ? 1 : 0;
+            if (!f.refused) {
+                pace(f, flight.route, flight.sentAt);
+            }
+            finished(f, flight.index);
+        }
+        if (doneThisRun_ > 0 && !firstEnded_) {
+            firstEnded_ = now();
         }
     }
     line_.clear();
@@ -744,12 +899,11 @@ RunReport Runner::run() {
         std::string why = "the deadline passed";
         if (settings_.stop != nullptr && settings_.stop->load()) {
             why = "interrupted";
-        } else if (spent_ > 0 && !(settings_.deadline && Clock::now() >= *settings_.deadline)) {
-            why = std::to_string(spent_) + " lines ran out of attempts";
+        } else if (spent_ > 0 && !(settings_.deadline && now() >= *settings_.deadline)) {
+            why = std::to_string(spent_) + (spent_ == 1 ? " line" : " lines") +
+                  " ran out of attempts";
         }
-        report.message = why + " with " + std::to_string(c.pending + c.running) +
-                         " lines unfinished (operations already sent keep running); run the "
-                         "same command again to continue";
+        report.message = unfinishedText(why, c.running, c.pending);
         return report;
     }
     if (Status written = writeResults(); !written) {
@@ -762,6 +916,11 @@ RunReport Runner::run() {
 }
 
 }  // namespace
+
+RunClock& realClock() {
+    static RealClock clock;
+    return clock;
+}
 
 RunReport runJobs(const JobsFile& jobs, const RunHeader& header, Journal& journal,
                   const RunSettings& settings, api::ApiClient& client, std::ostream& err) {

@@ -22,6 +22,20 @@ enum class Ending {
     Unfinished = 3,  // deadline, interruption or retries spent: run again
 };
 
+// The run's sense of time, handed in so a test can drive a run without
+// waiting: the steady time the loop schedules by, the calendar's (an HTTP
+// date in Retry-After, the end of a long wait as announced), and a sleep.
+// The client's wait(until) takes the steady time of this clock.
+class RunClock {
+  public:
+    virtual ~RunClock() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual std::chrono::system_clock::time_point wallNow() = 0;
+    virtual void sleepUntil(std::chrono::steady_clock::time_point when) = 0;
+};
+// The process's own clocks.
+RunClock& realClock();
+
 struct RunSettings {
     std::string dir;
     int parallel = 1;  // the --parallel flag holds the default; at least one in flight
@@ -29,6 +43,8 @@ struct RunSettings {
     bool download = false;
     // Set from a signal handler: send nothing new, collect what is in flight.
     const std::atomic<bool>* stop = nullptr;
+    // Null: realClock().
+    RunClock* clock = nullptr;
 };
 
 struct RunReport {

@@ -371,8 +371,8 @@ TEST_F(BatchWorkflow, DeadlineAndInterruptionLeaveOperationsRunning) {
     const ToolResult timed = batch({"run", "jobs.jsonl", "--dir", "out", "--timeout", "3s"});
     EXPECT_EQ(timed.status, 3);
     EXPECT_EQ(timed.err,
-              "the deadline passed with 3 lines unfinished (operations already sent keep "
-              "running); run the same command again to continue\n");
+              "the deadline passed with 3 operations still running at the service; run the same "
+              "command again to continue\n");
     EXPECT_EQ(
         status("out"),
         R"({"lines":3,"pending":0,"running":3,"succeeded":0,"failed":0,"rejected":0,"complete":false})"
@@ -388,7 +388,7 @@ TEST_F(BatchWorkflow, DeadlineAndInterruptionLeaveOperationsRunning) {
     });
     if (stopper.joinable()) stopper.join();
     EXPECT_EQ(stopped.status, 3) << stopped.err;
-    EXPECT_TRUE(stopped.err.starts_with("interrupted with 3 lines unfinished")) << stopped.err;
+    EXPECT_TRUE(stopped.err.starts_with("interrupted with 3 operations still running")) << stopped.err;
     EXPECT_EQ(member(operations(), "operations").items().size(), 3u);
 }
 
@@ -412,7 +412,7 @@ TEST_F(BatchWorkflow, InterruptionCutsOffAStalledRequestAfterAGracePeriod) {
     const auto took = std::chrono::steady_clock::now() - before;
     if (stopper.joinable()) stopper.join();
     EXPECT_EQ(stopped.status, 3) << stopped.err;
-    EXPECT_TRUE(stopped.err.starts_with("interrupted with 2 lines unfinished")) << stopped.err;
+    EXPECT_TRUE(stopped.err.starts_with("interrupted with 2 lines not yet accepted")) << stopped.err;
     // Well before the stall would have ended by itself.
     EXPECT_LT(took, 30s);
     // Both keys were announced, but no answer named an operation: nothing is
