@@ -583,7 +583,10 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
         response.outcome = Outcome::TooLarge;
         return response;
     }
-    if (code != CURLE_OK || t.failed) {
+    // libcurl takes a connection closed within the header block for the end
+    // of an answer without a body; an answer whose headers never ended is
+    // no answer.
+    if (code != CURLE_OK || t.failed || !t.headersDone) {
         response.outcome = t.headersDone ? Outcome::ReadFailed : Outcome::NoResponse;
         return response;
     }

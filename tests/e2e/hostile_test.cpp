@@ -124,6 +124,27 @@ TEST_F(Hostile, BrokenExchangesFailClearly) {
     // answers the handshake, are covered by the request-core tests.
 }
 
+// A status line and one header, then the connection closes: the header block
+// never ended, so there was no answer, least of all an empty success.
+TEST_F(Hostile, HeaderBlockCutShortIsAFailedExchange) {
+    const std::string body = home.write("p.json", R"({"name":"x"})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"accounts"}, "tavrin-ctl accounts [flags]"},
+        {{"projects", "create", "--body-file", body}, "tavrin-ctl projects create [flags]"},
+    };
+    for (const Case& c : cases) {
+        RawServer raw(
+            RawOptions::replying("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+        const auto r = run(c.args, {{"TAVRIN_API_URL", raw.url()}});
+        expectReported(r, "API connection failed", c.usage);
+        EXPECT_EQ(raw.received().size(), 1u) << "the request went out once";
+    }
+}
+
 // A trusted certificate that carries the host only as its common name names
 // nobody: names and addresses count only in subjectAltName.
 TEST_F(Hostile, CertificateWithTheNameOnlyAsCommonNameIsRefused) {
