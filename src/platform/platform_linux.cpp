@@ -1,4 +1,8 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -217,7 +221,7 @@ int UniqueFd::close() {
     return ::close(std::exchange(fd_, -1));
 }
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit, bool* overLimit) {
     // Non-blocking, so that opening a pipe does not wait for a writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
@@ -230,7 +234,42 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     if (!S_ISREG(st.st_mode)) {
         return fail("read " + path + ": not a regular file");
     }
-    return detail::readWhole(fd.get(), limit, path);
+    return detail::readWhole(fd.get(), limit, path, overLimit);
+}
+
+Result<std::optional<FileLock>> FileLock::acquire(const std::string& path) {
+    // Non-blocking only for the open: a FIFO planted under the name must not
+    // hold the run up.
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return fail(osError("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(osError("stat", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("open " + path + ": not a regular file");
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return fail(osError("lock", path, errno));
+        }
+    }
+    // The lock goes with the descriptor: closing it releases the lock.
+    FileLock lock(fd.get());
+    (void)fd.release();
+    return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
 }
 
 EntryKind entryKind(const std::string& path) {

@@ -57,6 +57,8 @@ class UniqueHandle {
         }
         handle_ = handle;
     }
+    // Hands the handle over, open, to whoever closes it instead.
+    HANDLE release() { return std::exchange(handle_, nullptr); }
     // Closes now and tells whether the system accepted it.
     bool close() {
         const bool ok = !*this || ::CloseHandle(handle_) != 0;

@@ -87,12 +87,25 @@ TEST_F(Hostile, ConfigurationThatIsNoRegularFileIsIgnored) {
     ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
     r = shell("\"$T\" version");
     EXPECT_EQ(r.status, 0) << r.err;
+}
 
-    ASSERT_EQ(::unlink(config.c_str()), 0);
-    writeFile(config, "api_key: from-file\n# " + std::string(1 << 20, 'x') + "\n");
-    r = shell("\"$T\" accounts", {{"TAVRIN_API_KEY", std::nullopt}});
-    EXPECT_EQ(r.status, 1) << "a file over 1 MiB is not read";
-    EXPECT_NE(r.err.find("set TAVRIN_TOKEN"), std::string::npos) << r.err;
+// A file over the cap is neither read nor passed over as missing, where a
+// save would replace it with a snapshot lacking its key: every command
+// fails naming it, and the file stays as it was.
+TEST_F(Hostile, ConfigurationOverTheCapIsAnError) {
+    const std::string config = home.file(".tavrin-ctl.yaml");
+    const std::string big = "api_key: from-file\n# " + std::string(1 << 20, 'x') + "\n";
+    writeFile(config, big);
+    for (const std::string& line :
+         {std::string("\"$T\" accounts"), std::string("\"$T\" account use 12")}) {
+        const auto r = shell(line, {{"TAVRIN_API_KEY", std::nullopt}});
+        EXPECT_EQ(r.status, 1) << line;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(r.err, "Error: configuration file " + config + " exceeds the 1 MiB limit\n")
+            << line;
+    }
+    EXPECT_EQ(readFile(config), big) << "left as it was";
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(Hostile, BrokenExchangesFailClearly) {
