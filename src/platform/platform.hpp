@@ -228,4 +228,25 @@ std::string_view systemCertificateBundle();
 // is established.
 bool socketConnected(std::int64_t socket);
 
+// The local and the peer's port of a socket's connection; 0 for one that
+// cannot be told.
+struct SocketPorts {
+    int local = 0;
+    int peer = 0;
+};
+SocketPorts socketPorts(std::int64_t socket);
+
+// Ends both directions of a socket's connection without closing it: a
+// thread blocked on it, or about to read it, sees the end of the stream.
+// Safe from another thread while the socket stays open.
+void shutdownSocket(std::int64_t socket);
+
+// Closes a socket; 0 or the system's error.
+int closeSocket(std::int64_t socket);
+
+// For a helper thread, first thing: signals meant for the process are left
+// to its other threads, so that they reach the main one as before. Nothing
+// to do where the system has no such signals.
+void blockSignalsInThisThread();
+
 }  // namespace tavrin::platform

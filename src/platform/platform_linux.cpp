@@ -123,6 +123,55 @@ bool socketConnected(std::int64_t socket) {
                                         reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+namespace {
+
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return 0;
+}
+
+}  // namespace
+
+SocketPorts socketPorts(std::int64_t socket) {
+    SocketPorts ports;
+    if (socket < 0) {
+        return ports;
+    }
+    const int fd = static_cast<int>(socket);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        ports.local = portOf(address);
+    }
+    address = {};
+    length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        ports.peer = portOf(address);
+    }
+    return ports;
+}
+
+void shutdownSocket(std::int64_t socket) {
+    if (socket >= 0) {
+        ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+    }
+}
+
+int closeSocket(std::int64_t socket) {
+    return socket >= 0 && ::close(static_cast<int>(socket)) != 0 ? errno : 0;
+}
+
+void blockSignalsInThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 Result<std::string> homeDirectory() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {

@@ -327,6 +327,55 @@ bool socketConnected(std::int64_t socket) {
                          &length) == 0;
 }
 
+namespace {
+
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return 0;
+}
+
+}  // namespace
+
+SocketPorts socketPorts(std::int64_t socket) {
+    SocketPorts ports;
+    const auto s = static_cast<SOCKET>(socket);
+    if (s == INVALID_SOCKET) {
+        return ports;
+    }
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        ports.local = portOf(address);
+    }
+    address = {};
+    length = sizeof address;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        ports.peer = portOf(address);
+    }
+    return ports;
+}
+
+void shutdownSocket(std::int64_t socket) {
+    if (static_cast<SOCKET>(socket) != INVALID_SOCKET) {
+        ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+    }
+}
+
+int closeSocket(std::int64_t socket) {
+    if (static_cast<SOCKET>(socket) == INVALID_SOCKET ||
+        ::closesocket(static_cast<SOCKET>(socket)) == 0) {
+        return 0;
+    }
+    return ::WSAGetLastError();
+}
+
+void blockSignalsInThisThread() {}
+
 Result<std::string> homeDirectory() {
     std::string profile = variable(L"USERPROFILE");
     if (profile.empty()) {
