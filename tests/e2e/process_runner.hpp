@@ -66,8 +66,11 @@ ToolResult runProcess(const std::string& program, const std::vector<std::string>
 class TerminalSession {
   public:
     // Started in the environment runTool gives (`env` on top; a HOME there
-    // replaces the fresh one).
-    TerminalSession(const std::vector<std::string>& args, const EnvVars& env);
+    // replaces the fresh one). As a job, the program runs as a job-control
+    // shell runs a command: the session's leader stands in for the shell and
+    // waits, the program is in a process group of its own, the terminal's
+    // foreground one, which is not orphaned, so Ctrl-Z stops it.
+    TerminalSession(const std::vector<std::string>& args, const EnvVars& env, bool asJob = false);
     ~TerminalSession();  // kills the program if it still runs
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
@@ -80,6 +83,10 @@ class TerminalSession {
     void type(std::string_view keys);
     // Whether the terminal echoes what is typed, now.
     bool echoes() const;
+    // As a job: whether the program is stopped, and continuing it as `fg`
+    // does once the terminal is the program's again (it never stopped being).
+    bool stopped() const;
+    void resume();
     // Waits for the end (killing the program after `limit`): its status,
     // standard output, and in `err` everything the terminal showed.
     ToolResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
