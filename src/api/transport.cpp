@@ -9,11 +9,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <set>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +77,166 @@ using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 using text::equalsIgnoreCase;
 
+// Ends the exchanges that outlive their time whatever libcurl is doing. A
+// server that floods empty HTTP/2 DATA frames keeps libcurl in its receive
+// loop, where neither `sweep` nor the progress callback runs, for as long
+// as the frames come. A thread of its own, asleep until the earliest
+// deadline, shuts down the connections of the exchanges past their deadline
+// or cancelled, from outside that loop: libcurl then reads the end of the
+// stream and returns, and the exchange fails as a timeout does. Other
+// exchanges multiplexed on such a connection fail as on a broken one.
+//
+// Only sockets libcurl closes through `close` are ever shut down (the one a
+// connection uses, confirmed when an exchange starts on it), and both happen
+// under one lock, so no number a closed socket left behind is touched.
+class Watchdog {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Watchdog() = default;
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // From the exchange's launch until it is finished or dropped.
+    void watch(std::uint64_t id, Clock::time_point deadline, const std::atomic<bool>* cancelled) {
+        try {
+            std::lock_guard lock(mutex_);
+            watched_[id] = Watched{deadline, cancelled, {}, false};
+            if (!thread_.joinable() && !stopping_) {
+                thread_ = std::thread([this] { run(); });
+            }
+        } catch (const std::exception&) {
+            // No memory or no thread: the exchange keeps the limits the
+            // transport's own laps give it.
+            return;
+        }
+        wake_.notify_one();
+    }
+
+    void forget(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        watched_.erase(id);
+    }
+
+    // The exchange is about to send its request on the connection whose
+    // socket has these ports; one of `candidates` (sockets it opened) or a
+    // connection already confirmed is it.
+    void startedOn(std::uint64_t id, int localPort, int peerPort,
+                   std::span<const curl_socket_t> candidates) {
+        std::lock_guard lock(mutex_);
+        const auto watched = watched_.find(id);
+        if (watched == watched_.end()) {
+            return;
+        }
+        const auto matches = [&](curl_socket_t socket) {
+            const auto ports = platform::socketPorts(static_cast<std::int64_t>(socket));
+            return localPort > 0 && ports.local == localPort &&
+                   (peerPort <= 0 || ports.peer == peerPort);
+        };
+        std::optional<curl_socket_t> found;
+        for (const curl_socket_t socket : connections_) {
+            if (matches(socket)) {
+                found = socket;
+                break;
+            }
+        }
+        for (std::size_t i = 0; !found && i < candidates.size(); ++i) {
+            if (matches(candidates[i])) {
+                found = candidates[i];
+            }
+        }
+        if (!found) {
+            return;
+        }
+        try {
+            connections_.insert(*found);
+            watched->second.sockets.push_back(*found);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        if (watched->second.cut) {
+            platform::shutdownSocket(static_cast<std::int64_t>(*found));
+        }
+    }
+
+    // libcurl's closing of any socket of a connection.
+    int close(curl_socket_t socket) {
+        std::lock_guard lock(mutex_);
+        connections_.erase(socket);
+        for (auto& [id, watched] : watched_) {
+            std::erase(watched.sockets, socket);
+        }
+        return platform::closeSocket(static_cast<std::int64_t>(socket)) == 0 ? 0 : 1;
+    }
+
+  private:
+    struct Watched {
+        Clock::time_point deadline;
+        const std::atomic<bool>* cancelled = nullptr;
+        std::vector<curl_socket_t> sockets;
+        bool cut = false;
+    };
+
+    void run() {
+        platform::blockSignalsInThisThread();
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> next;
+            const auto sooner = [&next](Clock::time_point when) {
+                next = next ? std::min(*next, when) : when;
+            };
+            for (auto& [id, watched] : watched_) {
+                if (watched.cut) {
+                    continue;
+                }
+                const bool cancelled = watched.cancelled != nullptr && watched.cancelled->load();
+                if (now >= watched.deadline || cancelled) {
+                    watched.cut = true;
+                    for (const curl_socket_t socket : watched.sockets) {
+                        platform::shutdownSocket(static_cast<std::int64_t>(socket));
+                    }
+                    continue;
+                }
+                sooner(watched.deadline);
+                if (watched.cancelled != nullptr) {
+                    // A cancel flag is set without a word to anyone: looked at
+                    // once a lap, as the transport itself does.
+                    sooner(now + kCancelLap);
+                }
+            }
+            if (next) {
+                wake_.wait_until(lock, *next);
+            } else {
+                wake_.wait(lock);
+            }
+        }
+    }
+
+    static constexpr std::chrono::milliseconds kCancelLap{1000};
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    bool stopping_ = false;
+    std::map<std::uint64_t, Watched> watched_;
+    std::set<curl_socket_t> connections_;
+};
+
+int onSocketClosed(void* user, curl_socket_t socket) noexcept {
+    return static_cast<Watchdog*>(user)->close(socket);
+}
+
 // What one exchange has seen so far; the callbacks fill it.
 struct Transfer {
     const Context* context = nullptr;
@@ -102,6 +269,10 @@ struct Transfer {
     // HTTPS proxy's first, then the service's.
     std::vector<std::string> tlsNames;
     std::size_t tlsSetups = 0;
+
+    // Told which connection the exchange goes out on.
+    Watchdog* watchdog = nullptr;
+    std::uint64_t id = 0;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -224,10 +395,15 @@ int onSocketMade(void* user, curl_socket_t socket, curlsocktype purpose) noexcep
     return CURL_SOCKOPT_OK;
 }
 
-int onEstablished(void* user, char*, char*, int, int) noexcept {
+int onEstablished(void* user, char*, char*, int peerPort, int localPort) noexcept {
     auto& t = *static_cast<Transfer*>(user);
     t.established = true;
     t.handshakeFrom.reset();
+    if (t.watchdog != nullptr) {
+        const std::size_t known = std::min(t.socketsOpened, t.sockets.size());
+        t.watchdog->startedOn(t.id, localPort, peerPort,
+                              std::span<const curl_socket_t>(t.sockets.data(), known));
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -574,6 +750,10 @@ void configure(CURL* h, const HttpRequest& request, CURLU* url, const Route& rou
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onEstablished);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    // A connection keeps the closing callback of the exchange that opened
+    // it, and may outlive that exchange: the watchdog is the transport's.
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosed);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.watchdog));
 }
 
 // What the finished transfer amounts to for the caller.
@@ -583,7 +763,10 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
         response.outcome = Outcome::TooLarge;
         return response;
     }
-    if (code != CURLE_OK || t.failed) {
+    // libcurl takes a connection closed within the header block for the end
+    // of an answer without a body; an answer whose headers never ended is
+    // no answer.
+    if (code != CURLE_OK || t.failed || !t.headersDone) {
         response.outcome = t.headersDone ? Outcome::ReadFailed : Outcome::NoResponse;
         return response;
     }
@@ -603,6 +786,7 @@ struct Exchange {
     // A copy: the caller's context may be a temporary. What it points to
     // (the cancel flag, the progress hook) is the caller's to keep.
     Context context;
+    Transport::Id id = 0;
     HttpRequest request;
     std::size_t cap = 0;
     Url url;
@@ -712,6 +896,9 @@ struct Transport::Impl {
     CURL* takeHandle();
     void release(CURL* handle);
 
+    // First, so that it is gone last: libcurl closes the pool's sockets
+    // through it while the multi handle is cleaned up.
+    Watchdog watchdog;
     bool tried = false;
     bool globalReady = false;
     CURLM* multi = nullptr;
@@ -804,6 +991,8 @@ void Transport::Impl::launch(Exchange& exchange) {
     t.checkJson = exchange.request.checkJson;
     t.viaTunnel = exchange.route.viaTunnel;
     t.tlsNames = exchange.route.tlsNames;
+    t.watchdog = &watchdog;
+    t.id = exchange.id;
     (void)userAgent();  // made before a handle is taken, which nothing may lose
     CURL* handle = takeHandle();
     if (handle == nullptr) {
@@ -820,11 +1009,15 @@ void Transport::Impl::launch(Exchange& exchange) {
         return;
     }
     exchange.handle = handle;
+    watchdog.watch(exchange.id,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(limits->overallMs),
+                   exchange.context.cancelled);
 }
 
 void Transport::Impl::finish(Exchange& exchange, CURLcode code) {
     CURL* handle = std::exchange(exchange.handle, nullptr);
     curl_multi_remove_handle(multi, handle);
+    watchdog.forget(exchange.id);
     const bool again =
         exchange.trust->canAddBundle() && issuerUnknown(handle, code, exchange.transfer);
     if (!again) {
@@ -894,6 +1087,7 @@ void Transport::Impl::failInFlight() {
         if (exchange->handle != nullptr) {
             CURL* handle = std::exchange(exchange->handle, nullptr);
             curl_multi_remove_handle(multi, handle);
+            watchdog.forget(id);
             release(handle);
             exchange->result = HttpResponse{};
         }
@@ -911,6 +1105,7 @@ Transport::Id Transport::start(const Context& context, HttpRequest request, std:
     try {
         auto owned = std::make_unique<Exchange>();
         Exchange& exchange = *owned;
+        exchange.id = id;
         exchange.context = context;
         exchange.request = std::move(request);
         exchange.cap = cap;
@@ -994,6 +1189,7 @@ void Transport::abandon(Id id) {
     }
     if (CURL* handle = it->second->handle; handle != nullptr) {
         curl_multi_remove_handle(impl.multi, handle);
+        impl.watchdog.forget(id);
         impl.release(handle);
     }
     impl.exchanges.erase(it);

@@ -22,8 +22,10 @@ Result<UniqueFd> openForReading(const std::string& path);
 Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors);
 
 // The whole rest of a file known to be regular, refused when it holds more
-// than `limit` bytes; one byte past the limit is read to tell.
-Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path);
+// than `limit` bytes; one byte past the limit is read to tell, and
+// `overLimit` set when given.
+Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path,
+                              bool* overLimit = nullptr);
 
 // The temporary files of replaceFilePrivately: how many names are tried
 // before giving up; the start of every name beside `target`, its directory

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ class UniqueFd {
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor over, open, to whoever closes it instead.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and reports what the system said (0 when nothing was open);
     // the descriptor is gone either way, so errno must be read at once.
     int close();
@@ -87,8 +90,10 @@ std::string absolutePath(const std::string& path);
 
 // Reads a regular file of at most `limit` bytes whole. Anything else (a
 // device, a pipe, a directory, a larger file) is refused without waiting or
-// reading past the limit.
-Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
+// reading past the limit; `overLimit`, when given, tells a larger file from
+// the other refusals.
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit,
+                                    bool* overLimit = nullptr);
 
 // What is at a path, following links; Missing also when it cannot be told.
 enum class EntryKind { Missing, Directory, Other };
@@ -107,6 +112,27 @@ bool isSymbolicLink(const std::string& path);
 // reason", "chmod TEMP: reason", "write TEMP: reason", "close TEMP: reason",
 // "rename TEMP TARGET: reason".
 Status replaceFilePrivately(const std::string& target, std::string_view data);
+
+// An exclusive lock on a lock file, held until destroyed; other processes
+// that ask for it wait meanwhile. The file is made owner-only when missing,
+// never through a link, and is left in place: removing it would let two
+// processes hold locks on two files of one name.
+class FileLock {
+  public:
+    // Waits for the lock. None when the directory does not exist, where
+    // nothing can be written either. Errors: "open PATH: reason", "lock
+    // PATH: reason".
+    static Result<std::optional<FileLock>> acquire(const std::string& path);
+
+    FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+
+  private:
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;  // a descriptor; a HANDLE on Windows
+};
 
 // Writes all of data to fd; a failure names pathForErrors.
 Status writeAll(int fd, std::string_view data, std::string_view pathForErrors);
@@ -201,5 +227,26 @@ std::string_view systemCertificateBundle();
 // Whether the TCP connection of a socket (a descriptor; a SOCKET on Windows)
 // is established.
 bool socketConnected(std::int64_t socket);
+
+// The local and the peer's port of a socket's connection; 0 for one that
+// cannot be told.
+struct SocketPorts {
+    int local = 0;
+    int peer = 0;
+};
+SocketPorts socketPorts(std::int64_t socket);
+
+// Ends both directions of a socket's connection without closing it: a
+// thread blocked on it, or about to read it, sees the end of the stream.
+// Safe from another thread while the socket stays open.
+void shutdownSocket(std::int64_t socket);
+
+// Closes a socket; 0 or the system's error.
+int closeSocket(std::int64_t socket);
+
+// For a helper thread, first thing: signals meant for the process are left
+// to its other threads, so that they reach the main one as before. Nothing
+// to do where the system has no such signals.
+void blockSignalsInThisThread();
 
 }  // namespace tavrin::platform

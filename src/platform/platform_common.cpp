@@ -33,9 +33,12 @@ Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathFor
     return data;
 }
 
-Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path) {
+Result<std::string> readWhole(int fd, std::size_t limit, const std::string& path, bool* overLimit) {
     auto text = readUpTo(fd, limit + 1, path);
     if (text && text->size() > limit) {
+        if (overLimit != nullptr) {
+            *overLimit = true;
+        }
         return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     }
     return text;

@@ -1,4 +1,8 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -119,6 +123,55 @@ bool socketConnected(std::int64_t socket) {
                                         reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+namespace {
+
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return 0;
+}
+
+}  // namespace
+
+SocketPorts socketPorts(std::int64_t socket) {
+    SocketPorts ports;
+    if (socket < 0) {
+        return ports;
+    }
+    const int fd = static_cast<int>(socket);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        ports.local = portOf(address);
+    }
+    address = {};
+    length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        ports.peer = portOf(address);
+    }
+    return ports;
+}
+
+void shutdownSocket(std::int64_t socket) {
+    if (socket >= 0) {
+        ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+    }
+}
+
+int closeSocket(std::int64_t socket) {
+    return socket >= 0 && ::close(static_cast<int>(socket)) != 0 ? errno : 0;
+}
+
+void blockSignalsInThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 Result<std::string> homeDirectory() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
@@ -217,7 +270,7 @@ int UniqueFd::close() {
     return ::close(std::exchange(fd_, -1));
 }
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit, bool* overLimit) {
     // Non-blocking, so that opening a pipe does not wait for a writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
@@ -230,7 +283,42 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     if (!S_ISREG(st.st_mode)) {
         return fail("read " + path + ": not a regular file");
     }
-    return detail::readWhole(fd.get(), limit, path);
+    return detail::readWhole(fd.get(), limit, path, overLimit);
+}
+
+Result<std::optional<FileLock>> FileLock::acquire(const std::string& path) {
+    // Non-blocking only for the open: a FIFO planted under the name must not
+    // hold the run up.
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return fail(osError("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(osError("stat", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("open " + path + ": not a regular file");
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return fail(osError("lock", path, errno));
+        }
+    }
+    // The lock goes with the descriptor: closing it releases the lock.
+    FileLock lock(fd.get());
+    (void)fd.release();
+    return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
 }
 
 EntryKind entryKind(const std::string& path) {

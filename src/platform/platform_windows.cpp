@@ -327,6 +327,55 @@ bool socketConnected(std::int64_t socket) {
                          &length) == 0;
 }
 
+namespace {
+
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return 0;
+}
+
+}  // namespace
+
+SocketPorts socketPorts(std::int64_t socket) {
+    SocketPorts ports;
+    const auto s = static_cast<SOCKET>(socket);
+    if (s == INVALID_SOCKET) {
+        return ports;
+    }
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        ports.local = portOf(address);
+    }
+    address = {};
+    length = sizeof address;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        ports.peer = portOf(address);
+    }
+    return ports;
+}
+
+void shutdownSocket(std::int64_t socket) {
+    if (static_cast<SOCKET>(socket) != INVALID_SOCKET) {
+        ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+    }
+}
+
+int closeSocket(std::int64_t socket) {
+    if (static_cast<SOCKET>(socket) == INVALID_SOCKET ||
+        ::closesocket(static_cast<SOCKET>(socket)) == 0) {
+        return 0;
+    }
+    return ::WSAGetLastError();
+}
+
+void blockSignalsInThisThread() {}
+
 Result<std::string> homeDirectory() {
     std::string profile = variable(L"USERPROFILE");
     if (profile.empty()) {
@@ -361,7 +410,7 @@ int UniqueFd::close() {
     return ::_close(std::exchange(fd_, -1));
 }
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit, bool* overLimit) {
     UniqueFd fd(openRead(path));
     if (!fd) {
         return fail(osError("open", path, errno));
@@ -373,7 +422,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     if ((st.st_mode & _S_IFMT) != _S_IFREG) {
         return fail("read " + path + ": not a regular file");
     }
-    return detail::readWhole(fd.get(), limit, path);
+    return detail::readWhole(fd.get(), limit, path, overLimit);
 }
 
 EntryKind entryKind(const std::string& path) {
@@ -495,6 +544,56 @@ Status createPrivateTemp(const std::string& target, std::string& created, std::w
 }
 
 }  // namespace
+
+Result<std::optional<FileLock>> FileLock::acquire(const std::string& path) {
+    auto wide = toWide(path);
+    if (!wide) {
+        return fail(osError("open", path, EILSEQ));
+    }
+    PrivateFileSecurity security;
+    if (auto error = security.make()) {
+        return fail(win32Error("open", path, *error));
+    }
+    // Shared with the other runs, which wait on its lock; a link under the
+    // name is opened as itself and refused, not followed.
+    UniqueHandle handle(
+        ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(),
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND) {
+            return std::nullopt;
+        }
+        return fail(win32Error("open", path, error));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) {
+        return fail(win32Error("open", path, ::GetLastError()));
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        ::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+        return fail("open " + path + ": not a regular file");
+    }
+    OVERLAPPED whole{};
+    if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+        return fail(win32Error("lock", path, ::GetLastError()));
+    }
+    FileLock lock(reinterpret_cast<std::intptr_t>(handle.get()));
+    (void)handle.release();
+    return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::~FileLock() {
+    if (handle_ == -1) {
+        return;
+    }
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    // Released at once: closing alone frees it only when the system gets to it.
+    OVERLAPPED whole{};
+    ::UnlockFileEx(handle, 0, 1, 0, &whole);
+    ::CloseHandle(handle);
+}
 
 Status replaceFilePrivately(const std::string& target, std::string_view data) {
     auto wideTarget = toWide(target);

@@ -68,8 +68,26 @@ Result<Map> decode(std::string_view type, std::string_view text) {
     return fail("no decoder for configuration type " + std::string(type));
 }
 
-// Steps that may fail; the caller drops the reason.
-Result<std::string> load(Store& store) {
+// Only a regular file of sensible size: a link to a device or a pipe must
+// neither exhaust memory nor wait forever. A larger file is an error of its
+// own, never taken for a missing one: a save would replace it with a
+// snapshot lacking all it holds.
+Result<std::string> readWithinCap(const std::string& path, bool& overCap) {
+    auto text = platform::readRegularFile(path, kConfigLimit, &overCap);
+    if (overCap) {
+        return fail("configuration file " + path + " exceeds the 1 MiB limit");
+    }
+    return text;
+}
+
+// The type a file is decoded as: --config's extension, else YAML.
+std::string typeOf(const Store& store, const std::string& path) {
+    return configFlag(store).empty() ? std::string(kDiscoveredType) : extensionOf(path);
+}
+
+// Steps that may fail; the caller drops the reason, but for a file over the
+// cap, which `overCap` tells.
+Result<std::string> load(Store& store, bool& overCap) {
     if (!store.configSource()) {
         return fail("configuration source not set");
     }
@@ -92,10 +110,8 @@ Result<std::string> load(Store& store) {
     if (std::ranges::find(kConfigTypes, type) == kConfigTypes.end()) {
         return fail("unsupported configuration type " + type);
     }
-    // Only a regular file of sensible size: a link to a device or a pipe
-    // must neither exhaust memory nor wait forever; such a file counts as
-    // broken, which leaves the file layer empty.
-    TAVRIN_TRY_VALUE(const std::string text, platform::readRegularFile(path, kConfigLimit));
+    // Another kind of file counts as broken, which leaves the file layer empty.
+    TAVRIN_TRY_VALUE(const std::string text, readWithinCap(path, overCap));
     TAVRIN_TRY_VALUE(Map layer, decode(type, text));
     store.setFileLayer(std::move(layer));
     return path;
@@ -124,11 +140,39 @@ std::string defaultConfigPath(const std::string& home) {
     return join(home, std::string(kBaseName) + ".yaml");
 }
 
-void readConfig(Store& store, std::ostream* debugOut) {
-    auto path = load(store);
+Status readConfig(Store& store, std::ostream* debugOut) {
+    bool overCap = false;
+    auto path = load(store, overCap);
+    if (overCap) {
+        return passUp(std::move(path));
+    }
     if (path && debugOut != nullptr) {
         *debugOut << "Using config file: " << *path << "\n";
     }
+    return {};
+}
+
+Status rereadConfig(Store& store, const std::string& path) {
+    if (platform::entryKind(path) == platform::EntryKind::Missing) {
+        store.setFileLayer(Map{});
+        return {};
+    }
+    const std::string type = typeOf(store, path);
+    if (std::ranges::find(kConfigTypes, type) == kConfigTypes.end()) {
+        return {};
+    }
+    bool overCap = false;
+    auto text = readWithinCap(path, overCap);
+    if (overCap) {
+        return passUp(std::move(text));
+    }
+    if (!text) {
+        return {};
+    }
+    if (auto layer = decode(type, *text)) {
+        store.setFileLayer(std::move(*layer));
+    }
+    return {};
 }
 
 }  // namespace tavrin::settings

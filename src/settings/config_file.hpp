@@ -9,8 +9,8 @@
 #include "settings/store.hpp"
 
 // Which configuration file is meant and how it gets into the store's file
-// layer. Reading never fails a command: a missing, unreadable or undecodable
-// file only leaves the file layer empty.
+// layer. Reading fails a command only for a file over the 1 MiB cap: a
+// missing, unreadable or undecodable file only leaves the file layer empty.
 namespace tavrin::settings {
 
 // The extensions tried by discovery, in order; also the only types that
@@ -34,7 +34,14 @@ std::string defaultConfigPath(const std::string& home);
 
 // Finds and decodes the file and makes it the store's file layer. A file found
 // by discovery is remembered in the store before it is read. Given a debug
-// stream and a file that was read, reports it there. Failures are silent.
-void readConfig(Store& store, std::ostream* debugOut);
+// stream and a file that was read, reports it there. Failures are silent but
+// for a file over the cap: "configuration file PATH exceeds the 1 MiB limit".
+Status readConfig(Store& store, std::ostream* debugOut);
+
+// Reads the file at `path` (the one a save replaces) again, as readConfig
+// would, into the store's file layer: another run may have changed it
+// since. A missing file empties the layer; one that cannot be read or
+// decoded leaves the layer as it was. Fails only for a file over the cap.
+Status rereadConfig(Store& store, const std::string& path);
 
 }  // namespace tavrin::settings

@@ -10,8 +10,7 @@ Status loadSettings(Store& store, const std::string& configFlag, std::ostream* d
     TAVRIN_TRY(configureSource(store, configFlag));
     store.setEnvPrefix("TAVRIN");
     store.setDefault("api_url", Value(std::string(build::DefaultApiUrl)));
-    readConfig(store, debugOut);
-    return {};
+    return readConfig(store, debugOut);
 }
 
 }  // namespace tavrin::settings

@@ -1,6 +1,7 @@
 #include "settings/save_config.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "json/json.hpp"
@@ -87,7 +88,14 @@ Status saveConfig(const Store& store) {
     if (platform::isSymbolicLink(target)) {
         return fail("refusing a symlink configuration file");
     }
-    TAVRIN_TRY_VALUE(const std::string text, configText(store.snapshot()));
+    // Runs that save at once each change the file as it is under the lock,
+    // not as it was when they started: what another run saved meanwhile
+    // stays, and only what this run sets (or reads from elsewhere) differs.
+    TAVRIN_TRY_VALUE(const std::optional<platform::FileLock> lock,
+                     platform::FileLock::acquire(target + ".lock"));
+    Store current = store;
+    TAVRIN_TRY(rereadConfig(current, target));
+    TAVRIN_TRY_VALUE(const std::string text, configText(current.snapshot()));
     return platform::replaceFilePrivately(target, text);
 }
 

@@ -16,7 +16,10 @@ Result<std::string> configText(const settings::Map& snapshot);
 // Writes a snapshot of every setting in effect in the store to the
 // configuration file in use (else the --config path, else ".tavrin-ctl.yaml" in the home
 // directory), replacing it through a private temporary file and a rename. A
-// symbolic link as target is refused. On failure the old file is unchanged.
+// symbolic link as target is refused. The file is read again first, holding
+// the lock file beside it (TARGET.lock), so that what other runs saved
+// meanwhile is kept; a file grown over the cap is an error. On failure the
+// old file is unchanged.
 Status saveConfig(const Store& store);
 
 }  // namespace tavrin::settings

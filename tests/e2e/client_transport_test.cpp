@@ -162,6 +162,9 @@ TEST_F(ClientTransport, BrokenResponses) {
          "reading API response failed"},
         // Closed before any status line; not HTTP at all.
         {"HTTP/1.1 20", "API connection failed"},
+        // Closed within the header block: no answer, not an empty one.
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "API connection failed"},
+        {"HTTP/1.1 204 No Content\r\nX-A: 1", "API connection failed"},
         {"hello there\r\n\r\n", "API connection failed"},
         // A failure status read to the end of the connection.
         {"HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n"

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_fixture.hpp"
@@ -254,6 +256,53 @@ TEST_F(ConfigCommands, AccountChoiceIsStoredAndSentOnLaterRequests) {
     r = runHome({"account", "use", "14"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(config(), savedFile("12", "key-one"));
+}
+
+// One login racing four account choices over one file, round after round:
+// each run saves the file as it is when its turn comes, so the new key and
+// one of this round's choices are both there at the end of every round.
+TEST_F(ConfigCommands, ConcurrentSavesLoseNoChange) {
+    std::string listing = "[";
+    for (int id = 1; id <= 200; ++id) {
+        listing += (id > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(id) + "}";
+    }
+    server.setDefault(Answer(200, listing + "]"));
+    ASSERT_EQ(runHome({"auth", "login", "--token-stdin"}, {}, "key-0").status, 0);
+    constexpr int kRounds = 12;
+    constexpr int kChoices = 4;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string key = "key-" + std::to_string(round);
+        std::vector<std::string> chosen;
+        for (int i = 1; i <= kChoices; ++i) {
+            chosen.push_back(std::to_string(round * kChoices + i));
+        }
+        std::vector<ToolResult> results(kChoices + 1);
+        std::vector<std::thread> runs;
+        runs.emplace_back([&] {
+            results[0] = runHome({"auth", "login", "--token-stdin"}, {}, key);
+        });
+        for (int i = 0; i < kChoices; ++i) {
+            runs.emplace_back([&, i] { results[i + 1] = runHome({"account", "use", chosen[i]}); });
+        }
+        for (std::thread& run : runs) {
+            run.join();
+        }
+        for (const ToolResult& r : results) {
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const std::string text = config();
+        EXPECT_NE(text.find("\"api_key\": \"" + key + "\""), std::string::npos) << text;
+        const bool oneOfThisRound = std::ranges::any_of(chosen, [&](const std::string& id) {
+            return text.find("\"account_id\": \"" + id + "\"") != std::string::npos;
+        });
+        EXPECT_TRUE(oneOfThisRound) << text;
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_FALSE(strayTemporaryFiles());
+    EXPECT_EQ(modeOf(configPath()), 0600u);
 }
 
 TEST_F(ConfigCommands, UseWithKeyFromEnvironmentDoesNotStoreIt) {

@@ -87,12 +87,25 @@ TEST_F(Hostile, ConfigurationThatIsNoRegularFileIsIgnored) {
     ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
     r = shell("\"$T\" version");
     EXPECT_EQ(r.status, 0) << r.err;
+}
 
-    ASSERT_EQ(::unlink(config.c_str()), 0);
-    writeFile(config, "api_key: from-file\n# " + std::string(1 << 20, 'x') + "\n");
-    r = shell("\"$T\" accounts", {{"TAVRIN_API_KEY", std::nullopt}});
-    EXPECT_EQ(r.status, 1) << "a file over 1 MiB is not read";
-    EXPECT_NE(r.err.find("set TAVRIN_TOKEN"), std::string::npos) << r.err;
+// A file over the cap is neither read nor passed over as missing, where a
+// save would replace it with a snapshot lacking its key: every command
+// fails naming it, and the file stays as it was.
+TEST_F(Hostile, ConfigurationOverTheCapIsAnError) {
+    const std::string config = home.file(".tavrin-ctl.yaml");
+    const std::string big = "api_key: from-file\n# " + std::string(1 << 20, 'x') + "\n";
+    writeFile(config, big);
+    for (const std::string& line :
+         {std::string("\"$T\" accounts"), std::string("\"$T\" account use 12")}) {
+        const auto r = shell(line, {{"TAVRIN_API_KEY", std::nullopt}});
+        EXPECT_EQ(r.status, 1) << line;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(r.err, "Error: configuration file " + config + " exceeds the 1 MiB limit\n")
+            << line;
+    }
+    EXPECT_EQ(readFile(config), big) << "left as it was";
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(Hostile, BrokenExchangesFailClearly) {
@@ -122,6 +135,27 @@ TEST_F(Hostile, BrokenExchangesFailClearly) {
     EXPECT_EQ(r.out, "{}\n");
     // A certificate from an authority nobody trusts, and a server that never
     // answers the handshake, are covered by the request-core tests.
+}
+
+// A status line and one header, then the connection closes: the header block
+// never ended, so there was no answer, least of all an empty success.
+TEST_F(Hostile, HeaderBlockCutShortIsAFailedExchange) {
+    const std::string body = home.write("p.json", R"({"name":"x"})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"accounts"}, "tavrin-ctl accounts [flags]"},
+        {{"projects", "create", "--body-file", body}, "tavrin-ctl projects create [flags]"},
+    };
+    for (const Case& c : cases) {
+        RawServer raw(
+            RawOptions::replying("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+        const auto r = run(c.args, {{"TAVRIN_API_URL", raw.url()}});
+        expectReported(r, "API connection failed", c.usage);
+        EXPECT_EQ(raw.received().size(), 1u) << "the request went out once";
+    }
 }
 
 // A trusted certificate that carries the host only as its common name names

@@ -53,6 +53,23 @@ SslCtxPtr serverContext(ServerCert which) {
     return ctx;
 }
 
+void chooseHttp2(SSL_CTX* ctx) {
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+           unsigned int inLength, void*) {
+            static const unsigned char h2[] = {2, 'h', '2'};
+            unsigned char* chosen = nullptr;
+            if (SSL_select_next_proto(&chosen, outLength, h2, sizeof h2, in, inLength) !=
+                OPENSSL_NPN_NEGOTIATED) {
+                return SSL_TLSEXT_ERR_NOACK;
+            }
+            *out = chosen;
+            return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+}
+
 namespace {
 
 std::string_view trimBlanks(std::string_view text) {

@@ -41,6 +41,9 @@ Fd listenLoopback(int& port);
 // A server TLS context that presents the certificate given.
 SslCtxPtr serverContext(ServerCert which = ServerCert::Good);
 
+// Has the context choose HTTP/2 ("h2") whenever the client offers it.
+void chooseHttp2(SSL_CTX* ctx);
+
 // One accepted connection, plain or TLS. The listener owns the socket.
 class Connection {
   public:
@@ -127,9 +130,13 @@ class Listener {
   public:
     using Serve = std::function<void(Connection&)>;
 
-    Listener(bool tls, Serve serve, ServerCert cert = ServerCert::Good) : serve_(std::move(serve)) {
+    Listener(bool tls, Serve serve, ServerCert cert = ServerCert::Good, bool http2 = false)
+        : serve_(std::move(serve)) {
         if (tls) {
             ctx_ = serverContext(cert);
+            if (http2) {
+                chooseHttp2(ctx_.get());
+            }
         }
         socket_ = listenLoopback(port_);
         acceptor_ = std::thread([this] { acceptLoop(); });

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "emulated_program.hpp"
@@ -318,6 +320,9 @@ struct TerminalSession::Impl {
         return true;
     }
 
+    pid_t startAsJob(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
+                     int outWrite);
+
     bool reap(int options) {
         if (ended) {
             return true;
@@ -329,7 +334,7 @@ struct TerminalSession::Impl {
 };
 
 TerminalSession::TerminalSession(const std::vector<std::string>& args, const EnvVars& env,
-                                 const std::string& program, int columns)
+                                 const std::string& program, int columns, bool asJob)
     : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
     s.controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -403,12 +408,105 @@ TerminalSession::TerminalSession(const std::vector<std::string>& args, const Env
         envp.push_back(const_cast<char*>(entry.c_str()));
     }
     envp.push_back(nullptr);
+    if (asJob) {
+        s.pid = s.startAsJob(started, argv, envp, outWrite.get());
+        return;
+    }
     const int rc =
         posix_spawn(&s.pid, started.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
     if (rc != 0) {
         die("cannot start " + started + ": " + std::strerror(rc));
     }
 }
+
+// The stand-in shell: only calls a child of a threaded process may make.
+pid_t TerminalSession::Impl::startAsJob(const std::string& program, std::vector<char*>& argv,
+                                        std::vector<char*>& envp, int outWrite) {
+    // The terminal reads EIO until someone has its other side open, which
+    // `pump` takes for its end: the shell says when it has.
+    Fd ready;
+    Fd readyWrite;
+    makePipe(ready, readyWrite);
+    const pid_t shell = ::fork();
+    if (shell < 0) {
+        die("fork: " + std::string(std::strerror(errno)));
+    }
+    if (shell > 0) {
+        readyWrite.reset(-1);
+        char byte = 0;
+        while (::read(ready.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        return shell;
+    }
+    ::setsid();
+    const int terminal = ::open(terminalName.c_str(), O_RDWR);
+    if (terminal < 0 || ::dup2(terminal, 0) < 0 || ::dup2(terminal, 2) < 0 ||
+        ::dup2(outWrite, 1) < 0) {
+        ::_exit(126);
+    }
+    if (terminal > 2) {
+        ::close(terminal);
+    }
+    (void)!::write(readyWrite.get(), "", 1);
+    ::close(readyWrite.get());
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t job = ::fork();
+    if (job == 0) {
+        ::setpgid(0, 0);
+        // Taking the terminal from the background: SIGTTOU must not stop us.
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        ::tcsetpgrp(0, ::getpid());
+        for (const int signal : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTOU}) {
+            ::signal(signal, SIG_DFL);
+        }
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (job < 0) {
+        ::_exit(126);
+    }
+    ::setpgid(job, job);
+    int jobStatus = 0;
+    while (true) {
+        const pid_t got = ::waitpid(job, &jobStatus, WUNTRACED);
+        if (got < 0 && errno != EINTR) {
+            ::_exit(126);
+        }
+        if (got == job && WIFEXITED(jobStatus)) {
+            ::_exit(WEXITSTATUS(jobStatus));
+        }
+        if (got == job && WIFSIGNALED(jobStatus)) {
+            // Ended as the program was, so the test sees its signal.
+            ::signal(WTERMSIG(jobStatus), SIG_DFL);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::kill(::getpid(), WTERMSIG(jobStatus));
+            ::_exit(128 + WTERMSIG(jobStatus));
+        }
+    }
+}
+
+namespace {
+
+// The terminal's foreground process group: the program's, as a job.
+pid_t foreground(int controller) { return ::tcgetpgrp(controller); }
+
+}  // namespace
+
+bool TerminalSession::stopped() const {
+    const pid_t job = foreground(impl_->controller.get());
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() &&
+           (text[close + 2] == 'T' || text[close + 2] == 't');
+}
+
+void TerminalSession::resume() { ::kill(-foreground(impl_->controller.get()), SIGCONT); }
 
 TerminalSession::~TerminalSession() {
     if (!impl_->reap(WNOHANG)) {

@@ -68,9 +68,13 @@ class TerminalSession {
     // Started in the environment runTool gives (`env` on top; a HOME there
     // replaces the fresh one). `program` (native only) stands in for the
     // built tavrin-ctl when given; `columns`, when not 0, is the terminal's
-    // width from the start (a new pseudo-terminal reports none).
+    // width from the start (a new pseudo-terminal reports none). As a job,
+    // the program runs as a job-control shell runs a command: the session's
+    // leader stands in for the shell and waits, the program is in a process
+    // group of its own, the terminal's foreground one, which is not
+    // orphaned, so Ctrl-Z stops it.
     TerminalSession(const std::vector<std::string>& args, const EnvVars& env,
-                    const std::string& program = {}, int columns = 0);
+                    const std::string& program = {}, int columns = 0, bool asJob = false);
     ~TerminalSession();  // kills the program if it still runs
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
@@ -90,6 +94,10 @@ class TerminalSession {
     // the program ended or `limit` passed first.
     bool waitUntil(const std::function<bool(const std::string& shown)>& done,
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // As a job: whether the program is stopped, and continuing it as `fg`
+    // does once the terminal is the program's again (it never stopped being).
+    bool stopped() const;
+    void resume();
     // Waits for the end (killing the program after `limit`): its status,
     // standard output, and in `err` everything the terminal showed.
     ToolResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20));

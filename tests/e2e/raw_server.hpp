@@ -23,6 +23,11 @@ struct RawOptions {
     // Close with a reset (RST) instead of an orderly end.
     bool resetAfterReply = false;
     ServerCert cert = ServerCert::Good;
+    // Speak HTTP/2 (chosen through ALPN): answer the first request's headers
+    // with a 200, then send empty DATA frames on its stream for 30 seconds,
+    // or until the client goes or the listener is destroyed, and close.
+    // `reply` is unused.
+    bool floodHttp2 = false;
 
     // Reads the request and never answers (tls off: not even the handshake).
     static RawOptions silent(bool tls = true) { return RawOptions{tls, {}, false}; }
@@ -34,6 +39,12 @@ struct RawOptions {
     static RawOptions resetting(std::string bytes) {
         RawOptions o{true, std::move(bytes), true};
         o.resetAfterReply = true;
+        return o;
+    }
+    // The HTTP/2 flood of empty DATA frames (see floodHttp2).
+    static RawOptions floodingEmptyHttp2Frames() {
+        RawOptions o{true, {}, false};
+        o.floodHttp2 = true;
         return o;
     }
     // Presents a certificate the client must refuse and answers a valid 200.

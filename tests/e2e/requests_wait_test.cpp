@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,21 @@ TEST_F(Wait, DeadlineDuringARequestCutsItOff) {
     expectReported(run({"requests", "wait", "7", "--timeout", "1s"}), "API connection failed",
                    kUsage);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+// A server that floods empty HTTP/2 DATA frames holds libcurl in its receive
+// loop; the poll still ends at the deadline, as any poll cut off mid-answer.
+TEST_F(Wait, SlowFloodOfEmptyHttp2FramesEndsAtTheTimeout) {
+    RawServer flood(RawOptions::floodingEmptyHttp2Frames());
+    const auto started = std::chrono::steady_clock::now();
+    const auto r =
+        run({"requests", "wait", "7", "--timeout", "2s"}, {{"TAVRIN_API_URL", flood.url()}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    expectReported(r, "reading API response failed", kUsage);
+    EXPECT_EQ(flood.received().size(), 1u) << "spoken to over HTTP/2";
+    // Generous for a loaded machine; without a watchdog the run lasts as long
+    // as the flood, here until the server goes.
+    EXPECT_LT(took, std::chrono::seconds(2 + 5));
 }
 
 TEST_F(Wait, ErrorOnALaterPollEndsAtOnce) {

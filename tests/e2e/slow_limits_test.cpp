@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tool_fixture.hpp"
 
@@ -97,6 +100,30 @@ TEST(SlowLimits, SlowSocksProxyIsNotAHandshakeThatNeverEnds) {
     EXPECT_EQ(server.requestCount(), 1u);
     // The grant was waited for, not skipped.
     EXPECT_GE(took, std::chrono::seconds(12));
+}
+
+// The batch runner's exchanges go through the same transport: a run against
+// a server flooding empty HTTP/2 frames ends at its deadline with the line
+// left to run again, not when the flood stops.
+TEST(SlowLimits, FloodOfEmptyHttp2FramesEndsABatchRunAtItsDeadline) {
+    const std::string batch = std::string(TAVRIN_BUILD_DIR) + "/tavrin-batch";
+    if (!std::filesystem::exists(batch)) {
+        GTEST_SKIP() << batch << " is not built";
+    }
+    RawServer flood(RawOptions::floodingEmptyHttp2Frames());
+    const TempDir dir;
+    const std::string jobs = dir.write("jobs.jsonl", "{\"model\":\"m\"}\n");
+    const std::vector<std::string> environment{"SSL_CERT_FILE=" + testPki().caFile,
+                                               "HOME=" + dir.path(),
+                                               "TAVRIN_API_URL=" + flood.url(), "TAVRIN_API_KEY=k"};
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = runProcess(
+        batch, {"run", jobs, "--dir", dir.file("run"), "--timeout", "2s", "--parallel", "1"},
+        environment);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(flood.received().size(), 1u) << "spoken to over HTTP/2";
+    EXPECT_LT(took, std::chrono::seconds(2 + 5));
 }
 
 }  // namespace

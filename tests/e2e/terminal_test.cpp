@@ -110,6 +110,46 @@ TEST_F(Terminal, CtrlCAtTheKeyPromptRestoresTheTerminalAndEndsBySigint) {
     EXPECT_EQ(home.read(".tavrin-ctl.yaml"), "");
 }
 
+// Waits, bounded, until the condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Ctrl-Z halfway through the key, in a shell with job control: while the
+// program is stopped the terminal echoes for the shell; back in the
+// foreground echo is off again, and the key is what was typed before the
+// stop and after it.
+TEST_F(Terminal, CtrlZAtTheKeyPromptEchoesWhileStoppedAndKeepsWhatWasTyped) {
+    server.expect("GET", "/api/v1/accounts", Answer(200, "[]"));
+    const TempDir home;
+    TerminalSession session({"auth", "login", "--token-stdin"}, loginEnv(home), {}, 0, true);
+    ASSERT_TRUE(session.waitFor(kPrompt)) << session.shown();
+    ASSERT_FALSE(session.echoes());
+    session.type("typed-secret\x1a");
+    ASSERT_TRUE(eventually([&] { return session.stopped(); })) << session.shown();
+    EXPECT_TRUE(session.echoes()) << "the shell would get a terminal without echo";
+    session.resume();
+    ASSERT_TRUE(eventually([&] { return !session.stopped() && !session.echoes(); }))
+        << "the rest of the key would be shown";
+    session.type("-key-5678\r");
+    const ToolResult r = session.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSaved);
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer " + std::string(kKey));
+    EXPECT_NE(home.read(".tavrin-ctl.yaml").find(kKey), std::string::npos);
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("5678"), std::string::npos) << r.err;
+    EXPECT_TRUE(session.echoes()) << "the terminal is left without echo";
+}
+
 constexpr const char* kOperation = "/api/v1/managed_requests/7";
 constexpr const char* kGoesOn =
     "Stopped waiting; the operation goes on. Follow it with: tavrin-ctl requests show 7\r\n";

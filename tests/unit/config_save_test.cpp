@@ -287,5 +287,61 @@ TEST_F(SaveConfigTest, WithoutFileOrFlagTheHomeDirectoryIsNeeded) {
     EXPECT_EQ(saved.error().message, "$HOME is not defined");
 }
 
+// Another run saved the file after this one read it: the save starts from
+// the file as it is now, and changes only what this run sets.
+TEST_F(SaveConfigTest, WhatAnotherRunSavedMeanwhileIsKept) {
+    const std::string path = home + "/.tavrin-ctl.yaml";
+    writeFile(path, "api_key: old-key\naccount_id: \"7\"\n");
+    load("");
+    store.setExplicit("account_id", Value("42"));
+    writeFile(path, "api_key: new-key\naccount_id: \"8\"\nextra: kept\n");
+
+    ASSERT_TRUE(saveConfig(store));
+    EXPECT_EQ(readFile(path),
+              "{\n"
+              "  \"account_id\": \"42\",\n"
+              "  \"api_key\": \"new-key\",\n"
+              "  \"api_url\": \"https://console.test/api/v1\",\n"
+              "  \"debug\": false,\n"
+              "  \"extra\": \"kept\",\n"
+              "  \"output\": \"json\"\n"
+              "}");
+    EXPECT_TRUE(leftovers(home).empty());
+}
+
+// Over the 1 MiB cap the file is an error when it is read at the start and
+// when it has grown by the time of the save, and is never replaced.
+TEST_F(SaveConfigTest, FileOverTheCapIsAnErrorAndKept) {
+    const std::string path = home + "/.tavrin-ctl.yaml";
+    const std::string big = "api_key: kept\n# " + std::string(1 << 20, 'x') + "\n";
+    const std::string message = "configuration file " + path + " exceeds the 1 MiB limit";
+
+    writeFile(path, big);
+    ASSERT_TRUE(settings::configureSource(store, ""));
+    auto loaded = settings::readConfig(store, nullptr);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, message);
+
+    writeFile(path, "api_key: small\n");
+    store = settings::Store();
+    load("");
+    EXPECT_EQ(store.getString("api_key"), "small");
+    writeFile(path, big);
+    store.setExplicit("account_id", Value("42"));
+    auto saved = saveConfig(store);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, message);
+    EXPECT_EQ(readFile(path), big);
+    EXPECT_TRUE(leftovers(home).empty());
+
+    // Exactly at the cap it is still read.
+    writeFile(path, "api_key: edge\n#" + std::string((1 << 20) - 16, 'x') + "\n");
+    ASSERT_EQ(readFile(path).size(), std::size_t{1} << 20);
+    store = settings::Store();
+    ASSERT_TRUE(settings::configureSource(store, ""));
+    ASSERT_TRUE(settings::readConfig(store, nullptr));
+    EXPECT_EQ(store.getString("api_key"), "edge");
+}
+
 }  // namespace
 }  // namespace tavrin::cmd
