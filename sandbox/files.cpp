@@ -31,7 +31,7 @@ std::expected<Fd, std::string> openRegular(int at, const std::string& path, int 
         return std::unexpected(systemError("cannot open " + shown));
     }
     Fd owned(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(systemError("cannot open " + shown));
     if (S_ISDIR(st.st_mode)) return std::unexpected(shown + ": a directory, not a file");
     if (!S_ISREG(st.st_mode)) return std::unexpected(shown + ": not a regular file");
@@ -60,7 +60,7 @@ std::expected<Fd, std::string> openDirectory(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // O_NOFOLLOW on a link names ELOOP, or ENOTDIR with O_DIRECTORY.
-        struct stat st{};
+        struct stat st {};
         if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 &&
             S_ISLNK(st.st_mode)) {
             return std::unexpected(path + ": a symbolic link, not followed");
@@ -78,10 +78,12 @@ std::expected<void, std::string> writeInto(const Fd& dir, const std::string& nam
                                            std::string_view bytes, const std::string& shown) {
     auto file = openRegular(dir.get(), name, O_WRONLY | O_CREAT, shown);
     if (!file) return std::unexpected(file.error());
-    struct stat st{};
-    if (::fstat(file->get(), &st) != 0) return std::unexpected(systemError("cannot write " + shown));
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0)
+        return std::unexpected(systemError("cannot write " + shown));
     // Cutting it would cut the file under its other name too.
-    if (st.st_nlink > 1) return std::unexpected(shown + ": has other names (hard links), not replaced");
+    if (st.st_nlink > 1)
+        return std::unexpected(shown + ": has other names (hard links), not replaced");
     if (::ftruncate(file->get(), 0) != 0 || !writeAll(file->get(), bytes)) {
         return std::unexpected(systemError("cannot write " + shown));
     }
@@ -109,7 +111,7 @@ std::expected<std::string, std::string> readCapped(const std::string& path, std:
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected("cannot read the file");
     Fd file(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(systemError("cannot read the file"));
     if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read the file (it is a directory)");
     if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read the file (not a regular file)");

@@ -98,8 +98,8 @@ std::expected<Pki, std::string> makePki(const Fd& dir, const std::string& direct
     }
     Pki pki;
     pki.caFile = directory + "/ca.pem";
-    for (const auto& [name, cert] : {std::pair<std::string, X509*>{"ca.pem", ca.get()},
-                                     {"server.pem", server.get()}}) {
+    for (const auto& [name, cert] :
+         {std::pair<std::string, X509*>{"ca.pem", ca.get()}, {"server.pem", server.get()}}) {
         if (auto written = writePem(dir, directory, name, cert); !written) {
             return std::unexpected(written.error());
         }

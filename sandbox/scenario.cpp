@@ -378,7 +378,8 @@ std::expected<Scenario, std::string> loadScenario(const std::string& file) {
         return std::unexpected(report({e.mark.line >= 0 ? e.mark.line + 1 : -1, e.msg}));
     } catch (const std::exception& e) {
         // Loading must end in a message, whatever failed underneath.
-        return std::unexpected(report({-1, "cannot read the file (" + std::string(e.what()) + ")"}));
+        return std::unexpected(
+            report({-1, "cannot read the file (" + std::string(e.what()) + ")"}));
     } catch (...) {
         return std::unexpected(report({-1, "cannot read the file"}));
     }

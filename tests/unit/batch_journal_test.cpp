@@ -202,10 +202,10 @@ TEST(BatchJournal, ARecordNamingALineTheRunLacksIsDamageAndTakesNoMemory) {
     }
     // A run record claiming a billion lines admits them only as records name
     // them: one line named, one line held.
-    const std::string huge = headerRecord({"r", "d", 1000000000}) +
-                             finalRecord(1000000000, "succeeded", {"1", true}, std::nullopt, "",
-                                         "") +
-                             announceRecord(999999999, "k");
+    const std::string huge =
+        headerRecord({"r", "d", 1000000000}) +
+        finalRecord(1000000000, "succeeded", {"1", true}, std::nullopt, "", "") +
+        announceRecord(999999999, "k");
     const auto counted = replay(huge);
     ASSERT_TRUE(counted.has_value()) << counted.error().message;
     EXPECT_EQ(counted->lines.size(), 2u);
@@ -218,9 +218,9 @@ TEST(BatchJournal, ARecordNamingALineTheRunLacksIsDamageAndTakesNoMemory) {
     EXPECT_EQ(order, (std::vector<std::size_t>{999999999, 1000000000}));
     // A journal of another jobs file keeps no lines, whatever they are:
     // establishRun refuses it as another run's, not as damage.
-    const auto foreign = replay(headerRecord({"r", "other", 3}) + announceRecord(100000000, "k") +
-                                announceRecord(4, "k"),
-                            atHand);
+    const auto foreign = replay(
+        headerRecord({"r", "other", 3}) + announceRecord(100000000, "k") + announceRecord(4, "k"),
+        atHand);
     ASSERT_TRUE(foreign.has_value()) << foreign.error().message;
     EXPECT_TRUE(foreign->header.has_value());
     EXPECT_EQ(foreign->lines.size(), 0u);

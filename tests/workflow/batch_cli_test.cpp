@@ -123,7 +123,8 @@ TEST_F(BatchCli, AJournalNamingALineTheRunLacksIsRefusedInLittleMemory) {
     const std::vector<Case> cases = {
         {{"run", "jobs.jsonl", "--dir", "out"},
          "the journal is damaged at record 3: line 100000000 is not a line of the jobs file"},
-        {{"status", "out"}, "the journal is damaged at record 3: it names more lines than the run's 1"},
+        {{"status", "out"},
+         "the journal is damaged at record 3: it names more lines than the run's 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

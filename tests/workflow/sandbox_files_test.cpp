@@ -76,22 +76,30 @@ TEST_F(SandboxFiles, LinksFifosAndDevicesAreRefusedWithoutWaiting) {
     };
     const std::string certs = dir.file("certs");
     const std::vector<Case> cases = {
-        {"log on a FIFO", {"--dir", certs, "--log", dir.file("fifo")},
+        {"log on a FIFO",
+         {"--dir", certs, "--log", dir.file("fifo")},
          dir.file("fifo") + ": not a regular file"},
-        {"log on a device", {"--dir", certs, "--log", "/dev/full"},
+        {"log on a device",
+         {"--dir", certs, "--log", "/dev/full"},
          "/dev/full: not a regular file"},
-        {"log through a link", {"--dir", certs, "--log", dir.file("linked.log")},
+        {"log through a link",
+         {"--dir", certs, "--log", dir.file("linked.log")},
          dir.file("linked.log") + ": a symbolic link, not followed"},
-        {"scenario on a FIFO", {"--scenario", dir.file("fifo")},
+        {"scenario on a FIFO",
+         {"--scenario", dir.file("fifo")},
          dir.file("fifo") + ": cannot read the file (not a regular file)"},
-        {"ca.pem a link", {"--dir", certsWith("ca.pem", "link")},
+        {"ca.pem a link",
+         {"--dir", certsWith("ca.pem", "link")},
          "/ca.pem: a symbolic link, not followed"},
-        {"server.pem a link", {"--dir", certsWith("server.pem", "link")},
+        {"server.pem a link",
+         {"--dir", certsWith("server.pem", "link")},
          "/server.pem: a symbolic link, not followed"},
-        {"ca.pem a hard link", {"--dir", certsWith("ca.pem", "hardlink")},
+        {"ca.pem a hard link",
+         {"--dir", certsWith("ca.pem", "hardlink")},
          "/ca.pem: has other names (hard links), not replaced"},
         {"ca.pem a FIFO", {"--dir", certsWith("ca.pem", "fifo")}, "/ca.pem: not a regular file"},
-        {"--dir a link", {"--dir", dir.file("linked-dir")},
+        {"--dir a link",
+         {"--dir", dir.file("linked-dir")},
          dir.file("linked-dir") + ": a symbolic link, not followed"},
     };
     for (const Case& c : cases) {
@@ -132,11 +140,11 @@ TEST_F(SandboxFiles, ALogWriteThatFailsStopsTheSandbox) {
     StartOptions start;
     start.started = [&](int) { client = std::thread(ask); };
     // 8 blocks of 512 bytes: the certificates fit, the log is full.
-    const ToolResult r = runProcess(
-        "/bin/sh",
-        {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"", TAVRIN_SANDBOX, "--port",
-         std::to_string(port), "--quiet", "--dir", certs, "--log", log},
-        {}, {}, {}, false, start);
+    const ToolResult r =
+        runProcess("/bin/sh",
+                   {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"", TAVRIN_SANDBOX, "--port",
+                    std::to_string(port), "--quiet", "--dir", certs, "--log", log},
+                   {}, {}, {}, false, start);
     ended = true;
     if (client.joinable()) client.join();
     EXPECT_EQ(r.status, 1) << r.err;
@@ -220,8 +228,8 @@ TEST_F(SandboxFiles, NoCoreDumpHoldsTheKeys) {
             ::kill(pid, SIGQUIT);
         });
     };
-    const ToolResult r =
-        runProcess(TAVRIN_SANDBOX, {"--port", "0", "--dir", certs}, {}, {}, dir.path(), false, start);
+    const ToolResult r = runProcess(TAVRIN_SANDBOX, {"--port", "0", "--dir", certs}, {}, {},
+                                    dir.path(), false, start);
     if (killer.joinable()) killer.join();
     EXPECT_EQ(r.signal, SIGQUIT) << r.status << " " << r.err;
     EXPECT_FALSE(r.coreDumped);
