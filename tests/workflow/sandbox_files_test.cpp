@@ -122,7 +122,7 @@ TEST_F(SandboxFiles, LinksFifosAndDevicesAreRefusedWithoutWaiting) {
 // sandbox with status 1, so a test counting requests by the log never
 // counts too few without knowing.
 TEST_F(SandboxFiles, ALogWriteThatFailsStopsTheSandbox) {
-    const std::string log = dir.write("run.log", std::string(4095, 'x') + "\n");
+    const std::string log = dir.write("run.log", std::string(8191, 'x') + "\n");
     const std::string certs = dir.file("certs");
     const int port = freePort();
     std::thread client;
@@ -139,7 +139,8 @@ TEST_F(SandboxFiles, ALogWriteThatFailsStopsTheSandbox) {
     };
     StartOptions start;
     start.started = [&](int) { client = std::thread(ask); };
-    // 8 blocks of 512 bytes: the certificates fit, the log is full.
+    // 8 blocks (of 512 bytes, or of 1024 in some shells): the certificates fit,
+    // the log is full either way.
     const ToolResult r =
         runProcess("/bin/sh",
                    {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"", TAVRIN_SANDBOX, "--port",
