@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +45,7 @@
 #include <thread>
 
 #include "build_info.hpp"
+#include "files.hpp"
 #include "json.hpp"
 #include "media.hpp"
 #include "pki.hpp"
@@ -324,12 +327,16 @@ class RequestLog {
 
     explicit RequestLog(bool quiet) : quiet_(quiet) {}
 
-    bool open(const std::string& file) {
-        file_ = std::fopen(file.c_str(), "a");
-        return file_ != nullptr;
-    }
-    ~RequestLog() {
-        if (file_ != nullptr) std::fclose(file_);
+    // Appends to `file`, never through a link and never to a FIFO or a
+    // device; `failed` is called once should a write fail later.
+    std::expected<void, std::string> open(const std::string& file,
+                                          std::function<void(const std::string&)> failed) {
+        auto opened = sandbox::openLog(file);
+        if (!opened) return std::unexpected(opened.error());
+        file_ = std::move(*opened);
+        path_ = file;
+        failed_ = std::move(failed);
+        return {};
     }
 
     // Both logs from the one line, so they agree on what was sent.
@@ -341,7 +348,7 @@ class RequestLog {
             std::fprintf(stderr, "sandbox: %s %s -> %s%s\n", printable(l.method).c_str(),
                          printable(l.path).c_str(), sent.c_str(), fault.c_str());
         }
-        if (file_ == nullptr) return;
+        if (file_.get() < 0) return;
         using sandbox::json::Value;
         auto optional = [](const auto& v) { return v ? Value(*v) : Value(nullptr); };
         Value v = Value::object();
@@ -355,13 +362,21 @@ class RequestLog {
         v.set("operation", optional(l.operation));
         const std::string text = sandbox::json::dump(v) + "\n";
         std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), file_);
-        std::fflush(file_);
+        // A log that lost a line would let a test count too few requests:
+        // the first failed write stops the sandbox instead.
+        if (broken_) return;
+        if (!sandbox::writeAll(file_.get(), text)) {
+            broken_ = true;
+            failed_("cannot write the log " + path_ + ": " + std::strerror(errno));
+        }
     }
 
   private:
     bool quiet_ = false;
-    std::FILE* file_ = nullptr;
+    sandbox::Fd file_;
+    std::string path_;
+    std::function<void(const std::string&)> failed_;
+    bool broken_ = false;
     std::mutex mutex_;
 };
 
@@ -513,6 +528,9 @@ void serveInspection(const httplib::Request& req, httplib::Response& res, sandbo
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is read or made: the CA's key and the bearer key are
+    // in this process's memory.
+    sandbox::forbidCoreDumps();
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
             std::fputs(kUsage, stdout);
@@ -554,6 +572,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes the log's write fail and be said, not kill.
+    signal(SIGXFSZ, SIG_IGN);
 
     std::string dir = options->dir;
     std::optional<OwnedDir> owned;
@@ -579,8 +599,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     dir = absolute.string();
+    // Held open, the certificates are made in it by name: a link planted in
+    // its place, or named ca.pem inside it, gets nothing.
+    auto dirFd = sandbox::openDirectory(dir);
+    if (!dirFd) {
+        std::fprintf(stderr, "tavrin-sandbox: %s\n", dirFd.error().c_str());
+        return 1;
+    }
 
-    auto pki = sandbox::makePki(dir);
+    auto pki = sandbox::makePki(*dirFd, dir);
     if (!pki) {
         std::fprintf(stderr, "tavrin-sandbox: %s\n", pki.error().c_str());
         return 1;
@@ -766,10 +793,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Last of the checks, so a start that fails leaves no empty log behind.
-    if (!options->log.empty() && !requestLog.open(options->log)) {
-        std::fprintf(stderr, "tavrin-sandbox: cannot append to %s: %s\n", options->log.c_str(),
-                     std::strerror(errno));
-        return 1;
+    // A write that fails later is said once and stops the sandbox, which
+    // then ends with status 1.
+    std::atomic<bool> logFailed = false;
+    if (!options->log.empty()) {
+        auto opened = requestLog.open(options->log, [&logFailed](const std::string& why) {
+            std::fprintf(stderr, "tavrin-sandbox: %s; stopping\n", why.c_str());
+            logFailed = true;
+            ::kill(::getpid(), SIGTERM);
+        });
+        if (!opened) {
+            std::fprintf(stderr, "tavrin-sandbox: cannot append to the log: %s\n",
+                         opened.error().c_str());
+            return 1;
+        }
     }
 
     // A signal can come before the accept loop runs, when stop() would find
@@ -796,5 +833,5 @@ int main(int argc, char** argv) {
     listenEnded = true;
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
-    return 0;
+    return logFailed ? 1 : 0;
 }

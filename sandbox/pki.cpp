@@ -3,8 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace sandbox {
 
@@ -65,18 +65,21 @@ CertPtr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer
     return cert;
 }
 
-bool writePem(const std::string& path, X509* cert) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        return false;
+std::expected<void, std::string> writePem(const Fd& dir, const std::string& directory,
+                                          const std::string& name, X509* cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
+    char* data = nullptr;
+    if (!pem || PEM_write_bio_X509(pem.get(), cert) != 1) {
+        return std::unexpected("cannot write certificates into " + directory);
     }
-    const bool written = PEM_write_X509(f, cert) == 1;
-    return std::fclose(f) == 0 && written;
+    const long size = BIO_get_mem_data(pem.get(), &data);
+    return writeInto(dir, name, std::string_view(data, static_cast<std::size_t>(size)),
+                     directory + "/" + name);
 }
 
 }  // namespace
 
-std::expected<Pki, std::string> makePki(const std::string& directory) {
+std::expected<Pki, std::string> makePki(const Fd& dir, const std::string& directory) {
     KeyPtr caKey = newKey();
     KeyPtr serverKey = newKey();
     if (!caKey || !serverKey) {
@@ -95,8 +98,11 @@ std::expected<Pki, std::string> makePki(const std::string& directory) {
     }
     Pki pki;
     pki.caFile = directory + "/ca.pem";
-    if (!writePem(pki.caFile, ca.get()) || !writePem(directory + "/server.pem", server.get())) {
-        return std::unexpected("cannot write certificates into " + directory);
+    for (const auto& [name, cert] :
+         {std::pair<std::string, X509*>{"ca.pem", ca.get()}, {"server.pem", server.get()}}) {
+        if (auto written = writePem(dir, directory, name, cert); !written) {
+            return std::unexpected(written.error());
+        }
     }
     pki.serverCert = std::move(server);
     pki.serverKey = std::move(serverKey);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "files.hpp"
+
 namespace sandbox {
 
 struct KeyFree {
@@ -29,7 +31,8 @@ struct Pki {
 };
 
 // Makes the CA and the server certificate and writes ca.pem (and the server
-// certificate as server.pem, for inspection) into the directory.
-std::expected<Pki, std::string> makePki(const std::string& directory);
+// certificate as server.pem, for inspection) into the directory open as
+// `dir`, named `directory` in messages, never through a link planted there.
+std::expected<Pki, std::string> makePki(const Fd& dir, const std::string& directory);
 
 }  // namespace sandbox

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <initializer_list>
 #include <set>
 #include <vector>
+
+#include "files.hpp"
 
 namespace sandbox {
 
@@ -349,17 +350,18 @@ bool RoutePattern::matches(std::string_view m, std::string_view path) const {
 }
 
 std::expected<Scenario, std::string> loadScenario(const std::string& file) {
+    // What the file says reaches a terminal: its keys, its fault kinds and
+    // the decoder's words about it are shown escaped.
     auto report = [&file](const Problem& p) {
-        return file + (p.line > 0 ? ":" + std::to_string(p.line) : std::string()) + ": " + p.text;
+        return escapeText(file + (p.line > 0 ? ":" + std::to_string(p.line) : std::string()) +
+                          ": " + p.text);
     };
-    // The decoder opens a directory as if it were a file, then throws from
-    // the stream; refuse it the same way as an unreadable file.
-    std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) {
-        return std::unexpected(file + ": cannot read the file (it is a directory)");
-    }
+    // Read through the cap before the decoder sees a byte of it; a FIFO or a
+    // device is refused rather than waited on.
+    const auto text = readCapped(file, kScenarioCap);
+    if (!text) return std::unexpected(report({-1, text.error()}));
     try {
-        const std::vector<YAML::Node> documents = YAML::LoadAllFromFile(file);
+        const std::vector<YAML::Node> documents = YAML::LoadAll(*text);
         if (documents.empty() || (documents.size() == 1 && documents.front().IsNull())) {
             return std::unexpected(report({-1, "the file is empty"}));
         }
@@ -372,15 +374,14 @@ std::expected<Scenario, std::string> loadScenario(const std::string& file) {
         auto s = readScenario(root);
         if (!s) return std::unexpected(report(s.error()));
         return *s;
-    } catch (const YAML::BadFile&) {
-        return std::unexpected(file + ": cannot read the file");
     } catch (const YAML::Exception& e) {
         return std::unexpected(report({e.mark.line >= 0 ? e.mark.line + 1 : -1, e.msg}));
     } catch (const std::exception& e) {
         // Loading must end in a message, whatever failed underneath.
-        return std::unexpected(file + ": cannot read the file (" + e.what() + ")");
+        return std::unexpected(
+            report({-1, "cannot read the file (" + std::string(e.what()) + ")"}));
     } catch (...) {
-        return std::unexpected(file + ": cannot read the file");
+        return std::unexpected(report({-1, "cannot read the file"}));
     }
 }
 

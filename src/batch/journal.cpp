@@ -1,8 +1,8 @@
 #include "batch/journal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
-#include <stdexcept>
 
 #include "batch/read_chunks.hpp"
 #include "json/json.hpp"
@@ -63,15 +63,9 @@ Result<Record> readRecordText(std::string_view text) {
 }
 
 // Applies one readable record, which starts at `offset`; fails when it
-// makes no sense where it stands.
-Status apply(Replayed& out, const Record& r, std::string_view text, std::size_t offset) {
-    if (!out.header) {
-        if (r.run.empty() || r.jobs.empty() || r.lines < 0) {
-            return fail("the first record is not the run's");
-        }
-        out.header = RunHeader{r.run, r.jobs, static_cast<std::size_t>(r.lines)};
-        return {};
-    }
+// makes no sense where it stands, `certain` when it could not be a torn one.
+Status apply(Replayed& out, const Record& r, std::string_view text, std::size_t offset,
+             bool foreign, bool& certain) {
     if (r.line <= 0 || r.line > std::numeric_limits<std::uint32_t>::max()) {
         return fail("a record names no line");
     }
@@ -79,7 +73,20 @@ Status apply(Replayed& out, const Record& r, std::string_view text, std::size_t 
     if (!r.state.empty() && ended == FinalState::None) {
         return fail("a record names no final state");
     }
-    LineRecord& line = out.lines.entry(static_cast<std::size_t>(r.line));
+    if (foreign) {
+        return {};
+    }
+    LineRecord* found = out.lines.entry(static_cast<std::size_t>(r.line));
+    if (found == nullptr) {
+        // A torn write leaves no readable record, least of all one whose
+        // number is whole but wrong.
+        certain = true;
+        if (out.lines.ofJobsFile()) {
+            return fail("line " + std::to_string(r.line) + " is not a line of the jobs file");
+        }
+        return fail("it names more lines than the run's " + std::to_string(out.header->lines));
+    }
+    LineRecord& line = *found;
     if (!r.key.empty()) {
         line.announced = true;
     }
@@ -92,6 +99,24 @@ Status apply(Replayed& out, const Record& r, std::string_view text, std::size_t 
         line.outcome = ended;
         line.finalAt = offset;
         line.finalSize = static_cast<std::uint32_t>(text.size());
+    }
+    return {};
+}
+
+// Takes the run's record, the first: the lines it has bound the table.
+Status takeHeader(Replayed& out, const Record& r, const std::optional<JobsAtHand>& jobs,
+                  bool& foreign) {
+    if (r.run.empty() || r.jobs.empty() || r.lines < 0) {
+        return fail("the first record is not the run's");
+    }
+    const RunHeader& h =
+        out.header.emplace(RunHeader{r.run, r.jobs, static_cast<std::size_t>(r.lines)});
+    if (!jobs) {
+        out.lines = LineTable::upTo(h.lines);
+    } else if (h.jobsDigest == jobs->digest && h.lines == jobs->jobs.size()) {
+        out.lines = LineTable::of(jobs->jobs);
+    } else {
+        foreign = true;
     }
     return {};
 }
@@ -130,19 +155,72 @@ FinalState stateNamed(std::string_view name) {
     return FinalState::None;
 }
 
-const LineRecord& LineTable::at(std::size_t line) const {
-    if (!contains(line)) {
-        throw std::out_of_range("line " + std::to_string(line) + " is not in the journal");
-    }
-    return records_[line - 1];
+LineTable LineTable::upTo(std::size_t most) {
+    LineTable table;
+    table.most_ = most;
+    table.sealed_ = false;
+    return table;
 }
 
-LineRecord& LineTable::entry(std::size_t line) {
-    if (line > records_.size()) {
-        records_.resize(line);
+LineTable LineTable::of(std::span<const Job> jobs) {
+    LineTable table;
+    table.fixed_ = true;
+    table.most_ = jobs.size();
+    table.entries_.resize(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        table.entries_[i].number = jobs[i].line;
     }
-    records_[line - 1].seen = true;
-    return records_[line - 1];
+    return table;
+}
+
+const LineTable::Entry* LineTable::sorted(std::size_t line) const {
+    const auto it = std::ranges::lower_bound(entries_, line, {}, &Entry::number);
+    return it != entries_.end() && it->number == line ? &*it : nullptr;
+}
+
+const LineRecord* LineTable::find(std::size_t line) const {
+    const Entry* e = nullptr;
+    if (sealed_) {
+        e = sorted(line);
+    } else if (const auto it = where_.find(static_cast<std::uint32_t>(line)); it != where_.end()) {
+        e = &entries_[it->second];
+    }
+    return e != nullptr && e->record.seen ? &e->record : nullptr;
+}
+
+LineRecord* LineTable::entry(std::size_t line) {
+    if (line == 0 || line > std::numeric_limits<std::uint32_t>::max()) {
+        return nullptr;
+    }
+    const auto number = static_cast<std::uint32_t>(line);
+    Entry* e = nullptr;
+    if (sealed_) {
+        e = const_cast<Entry*>(sorted(line));
+        if (e == nullptr && !fixed_ && entries_.size() < most_) {
+            const auto at = std::ranges::lower_bound(entries_, number, {}, &Entry::number);
+            e = &*entries_.insert(at, Entry{number, {}});
+        }
+    } else if (const auto it = where_.find(number); it != where_.end()) {
+        e = &entries_[it->second];
+    } else if (entries_.size() < most_) {
+        where_.emplace(number, static_cast<std::uint32_t>(entries_.size()));
+        e = &entries_.emplace_back(Entry{number, {}});
+    }
+    if (e == nullptr) {
+        return nullptr;
+    }
+    e->record.seen = true;
+    return &e->record;
+}
+
+void LineTable::seal() {
+    if (sealed_) {
+        return;
+    }
+    std::ranges::sort(entries_, {}, &Entry::number);
+    where_ = {};
+    entries_.shrink_to_fit();
+    sealed_ = true;
 }
 
 // What a resumed run of a hundred thousand lines holds while replaying.
@@ -173,12 +251,19 @@ Status Replayer::feed(std::string_view bytes) {
 Status Replayer::record(std::string_view text) {
     ++number_;
     auto read = readRecordText(text);
-    Status applied = read ? apply(out_, *read, text, offset_) : passUp(std::move(read));
+    bool certain = false;
+    Status applied = !read          ? passUp(std::move(read))
+                     : !out_.header ? takeHeader(out_, *read, jobs_, foreign_)
+                                    : apply(out_, *read, text, offset_, foreign_, certain);
     if (!applied) {
+        const std::string why = "the journal is damaged at record " + std::to_string(number_) +
+                                ": " + applied.error().message;
+        if (certain) {
+            return fail(why);
+        }
         // Damage, unless nothing follows: then it is the last record, torn
         // inside.
-        bad_ = "the journal is damaged at record " + std::to_string(number_) + ": " +
-               applied.error().message;
+        bad_ = why;
         return {};
     }
     offset_ += text.size() + 1;
@@ -192,11 +277,18 @@ Result<Replayed> Replayer::finish() {
     }
     partial_.clear();
     partial_.shrink_to_fit();
+    out_.lines.seal();
     return std::move(out_);
 }
 
 Result<Replayed> replay(std::string_view text) {
     Replayer replayer;
+    TAVRIN_TRY(replayer.feed(text));
+    return replayer.finish();
+}
+
+Result<Replayed> replay(std::string_view text, const JobsAtHand& jobs) {
+    Replayer replayer(jobs);
     TAVRIN_TRY(replayer.feed(text));
     return replayer.finish();
 }
@@ -409,6 +501,14 @@ std::string countsJson(const Counts& c) {
 }
 
 Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
+    return open(dir, readOnly, Replayer());
+}
+
+Result<Journal> Journal::open(const std::string& dir, const JobsAtHand& jobs) {
+    return open(dir, false, Replayer(jobs));
+}
+
+Result<Journal> Journal::open(const std::string& dir, bool readOnly, Replayer replayer) {
     if (!readOnly) {
         TAVRIN_TRY(platform::makePrivateDirectory(dir));
     }
@@ -416,7 +516,6 @@ Result<Journal> Journal::open(const std::string& dir, bool readOnly) {
     TAVRIN_TRY_VALUE(platform::UniqueFd fd,
                      platform::openFile(path, readOnly ? platform::FileAccess::Read
                                                        : platform::FileAccess::Append));
-    Replayer replayer;
     std::uint64_t size = 0;
     TAVRIN_TRY(readChunks(fd, path, [&](std::string_view chunk) {
         size += chunk.size();

@@ -3,11 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "batch/jobs.hpp"
 #include "core/error.hpp"
 #include "platform/platform.hpp"
 
@@ -46,18 +49,32 @@ struct LineRecord {
     std::string_view state() const { return stateName(outcome); }
 };
 
-// The lines a journal speaks of, by line number.
+// The lines a journal speaks of, by line number. It never grows by a line's
+// number, only by one entry per line it admits, and it admits no more lines
+// than the run has: a damaged journal cannot make it large.
 class LineTable {
   public:
-    bool contains(std::size_t line) const {
-        return line > 0 && line <= records_.size() && records_[line - 1].seen;
-    }
+    // Admits nothing: a table before the run's record is read.
+    LineTable() = default;
+    // Admits any line, up to `most` of them, as the journal names them:
+    // `status` has no jobs file at hand, only the run's count of requests.
+    // (A line's number counts blank lines too, so it may be above the count.)
+    static LineTable upTo(std::size_t most);
+    // Admits only the lines of the jobs file at hand.
+    static LineTable of(std::span<const Job> jobs);
+
     // Null when the journal says nothing of it.
-    const LineRecord* find(std::size_t line) const {
-        return contains(line) ? &records_[line - 1] : nullptr;
-    }
-    const LineRecord& at(std::size_t line) const;
-    LineRecord& entry(std::size_t line);
+    const LineRecord* find(std::size_t line) const;
+    bool contains(std::size_t line) const { return find(line) != nullptr; }
+    // The line's record, now spoken of; null when the table does not admit
+    // the line.
+    LineRecord* entry(std::size_t line);
+    // Puts the lines admitted as they came in line order, once all are in.
+    void seal();
+    // Whether it admits only the lines of a jobs file.
+    bool ofJobsFile() const { return fixed_; }
+    // Lines it has room for: what it holds in memory.
+    std::size_t size() const { return entries_.size(); }
 
     // Visits the lines spoken of, in line order, as (number, record).
     class Iterator {
@@ -66,7 +83,8 @@ class LineTable {
             skip();
         }
         std::pair<std::size_t, const LineRecord&> operator*() const {
-            return {index_ + 1, table_->records_[index_]};
+            const Entry& e = table_->entries_[index_];
+            return {e.number, e.record};
         }
         Iterator& operator++() {
             ++index_;
@@ -77,7 +95,7 @@ class LineTable {
 
       private:
         void skip() {
-            while (index_ < table_->records_.size() && !table_->records_[index_].seen) {
+            while (index_ < table_->entries_.size() && !table_->entries_[index_].record.seen) {
                 ++index_;
             }
         }
@@ -85,10 +103,26 @@ class LineTable {
         std::size_t index_;
     };
     Iterator begin() const { return {*this, 0}; }
-    Iterator end() const { return {*this, records_.size()}; }
+    Iterator end() const { return {*this, entries_.size()}; }
 
   private:
-    std::vector<LineRecord> records_;  // 48 bytes a line
+    struct Entry {
+        std::uint32_t number = 0;
+        LineRecord record;
+    };
+    const Entry* sorted(std::size_t line) const;
+    std::vector<Entry> entries_;  // in line order, but while lines come in unsealed
+    // Where each line admitted as it came is, until sealed.
+    std::unordered_map<std::uint32_t, std::uint32_t> where_;
+    std::size_t most_ = 0;
+    bool fixed_ = false;  // the lines are the jobs file's, all there from the start
+    bool sealed_ = true;
+};
+
+// The jobs file a run was started with, which its journal must be of.
+struct JobsAtHand {
+    std::string_view digest;
+    std::span<const Job> jobs;
 };
 
 struct Replayed {
@@ -102,6 +136,11 @@ struct Replayed {
 // finish. Only the per-line state and the record being read are held.
 class Replayer {
   public:
+    // Lines bounded by the run's count of requests, as `status` reads.
+    Replayer() = default;
+    // Lines only of the jobs file at hand; a journal of another jobs file
+    // keeps none (establishRun refuses it).
+    explicit Replayer(const JobsAtHand& jobs) : jobs_(jobs) {}
     Status feed(std::string_view bytes);
     Result<Replayed> finish();
 
@@ -113,12 +152,16 @@ class Replayer {
     std::size_t number_ = 0;
     // An unreadable record is a torn last one only when nothing follows it.
     std::optional<std::string> bad_;
+    std::optional<JobsAtHand> jobs_;
+    bool foreign_ = false;  // the run record is of another jobs file
 };
 
 // Reads a journal's text at once, as a Replayer would. A last record cut short or unreadable is
 // ignored (it never announced a request that went out: the one after a record is sent only once it
-// is on disk); an unreadable record before it is damage.
+// is on disk); an unreadable record before it is damage, and so is a whole record naming a line the
+// run does not have, wherever it stands.
 Result<Replayed> replay(std::string_view text);
+Result<Replayed> replay(std::string_view text, const JobsAtHand& jobs);
 
 // An operation's ID as the service wrote it: always digits, but a number in
 // one answer and text in another, and a script reading the results compares
@@ -189,6 +232,9 @@ class Journal {
     // missing, and reads what is there; a torn last record is cut off so the
     // next one starts on a line of its own. Read-only: nothing is made or cut.
     static Result<Journal> open(const std::string& dir, bool readOnly = false);
+    // The same for a run of the jobs file at hand: a record naming a line
+    // that file does not have is damage.
+    static Result<Journal> open(const std::string& dir, const JobsAtHand& jobs);
 
     const Replayed& replayed() const { return replayed_; }
     // Drops what was read of each line, once the caller keeps it its own way.
@@ -201,6 +247,7 @@ class Journal {
     Status sync();
 
   private:
+    static Result<Journal> open(const std::string& dir, bool readOnly, Replayer replayer);
     Journal(platform::UniqueFd fd, std::string path, Replayed replayed)
         : fd_(std::move(fd)),
           path_(std::move(path)),

@@ -98,7 +98,7 @@ Status runCommand(const cli::Invocation& run, const RunOptions& options,
     if (!lock) {
         return std::unexpected(runtimeError(lock.error().message));
     }
-    auto journal = Journal::open(options.dir);
+    auto journal = Journal::open(options.dir, JobsAtHand{jobs->digest(), jobs->jobs()});
     if (!journal) {
         return std::unexpected(runtimeError(journal.error().message));
     }

@@ -14,6 +14,14 @@ namespace {
 
 const std::string kHeader = headerRecord({"00112233445566778899aabbccddeeff", "abc", 3});
 
+// The record of `line`, which the test expects the journal to speak of.
+const LineRecord& recordOf(const LineTable& lines, std::size_t line) {
+    static const LineRecord none;
+    const LineRecord* found = lines.find(line);
+    EXPECT_NE(found, nullptr) << "line " << line;
+    return found != nullptr ? *found : none;
+}
+
 struct ReplayCase {
     std::string name;
     std::string text;
@@ -91,7 +99,7 @@ TEST(BatchJournal, ReplayKeepsWholeRecordsAndIgnoresOnlyATornLastOne) {
 // journal says what it says read at once; a record cut by a read is not a
 // torn one.
 TEST(BatchJournal, ReplayInSlicesMatchesReplayAtOnce) {
-    std::string text = kHeader;
+    std::string text = headerRecord({"00112233445566778899aabbccddeeff", "abc", 41});
     for (std::size_t line = 1; line <= 40; ++line) {
         text += announceRecord(line, "tb-" + std::to_string(line));
         if (line % 3 != 0) text += operationRecord(line, {std::to_string(1000 + line), true});
@@ -118,7 +126,7 @@ TEST(BatchJournal, ReplayInSlicesMatchesReplayAtOnce) {
             EXPECT_EQ(countsJson(countsOf(*sliced)), countsJson(countsOf(*whole)));
             for (const auto& [line, record] : whole->lines) {
                 ASSERT_TRUE(sliced->lines.contains(line)) << line;
-                const LineRecord& other = sliced->lines.at(line);
+                const LineRecord& other = recordOf(sliced->lines, line);
                 EXPECT_EQ(other.id, record.id);
                 EXPECT_EQ(other.announced, record.announced);
                 EXPECT_EQ(other.state(), record.state());
@@ -142,6 +150,86 @@ TEST(BatchJournal, ReplayInSlicesMatchesReplayAtOnce) {
     EXPECT_FALSE(replay(kHeader + announceRecord(1, "k") + "{\"line\":1,\"state\":\"lost\"}\n" +
                         announceRecord(2, "k2"))
                      .has_value());
+}
+
+// A line's number is checked against the lines the run has: a run against
+// its jobs file, `status` against the run's count of requests (the numbers
+// count blank lines too, so only how many lines there are is bounded). A
+// whole record naming another is damage even as the last one, and the table
+// grows by the lines admitted, never by a number a record names.
+TEST(BatchJournal, ARecordNamingALineTheRunLacksIsDamageAndTakesNoMemory) {
+    // Lines 1 and 4 of the jobs file are blank.
+    const std::vector<Job> jobs = {{0, 2, 2}, {4, 3, 2}, {10, 5, 2}};
+    const JobsAtHand atHand{"abc", jobs};
+    const std::string ok = kHeader + announceRecord(2, "k2") + announceRecord(5, "k5") +
+                           finalRecord(5, "succeeded", {"9", true}, std::nullopt, "", "");
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string runError;     // with the jobs file at hand; empty: replays
+        std::string statusError;  // without it
+    };
+    const std::vector<Case> cases = {
+        {"lines the jobs file has, above the count", ok, "", ""},
+        {"a blank line of the jobs file", ok + announceRecord(4, "k4"),
+         "the journal is damaged at record 5: line 4 is not a line of the jobs file", ""},
+        {"far beyond, as the last record", ok + announceRecord(100000000, "k"),
+         "the journal is damaged at record 5: line 100000000 is not a line of the jobs file", ""},
+        {"a fourth line",
+         ok + announceRecord(3, "k3") + announceRecord(100000000, "k") + announceRecord(1, "k"),
+         "the journal is damaged at record 6: line 100000000 is not a line of the jobs file",
+         "the journal is damaged at record 6: it names more lines than the run's 3"},
+        {"a final record beyond",
+         ok + finalRecord(4000000000, "failed", {}, operationError("failed", ""), "", ""),
+         "the journal is damaged at record 5: line 4000000000 is not a line of the jobs file", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool run : {true, false}) {
+            const auto replayed = run ? replay(c.text, atHand) : replay(c.text);
+            const std::string& error = run ? c.runError : c.statusError;
+            if (!error.empty()) {
+                ASSERT_FALSE(replayed.has_value());
+                EXPECT_EQ(replayed.error().message, error);
+                continue;
+            }
+            ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
+            EXPECT_EQ(replayed->wholeBytes, c.text.size());
+            EXPECT_LE(replayed->lines.size(), 3u);
+            EXPECT_TRUE(recordOf(replayed->lines, 2).announced);
+            EXPECT_EQ(recordOf(replayed->lines, 5).state(), "succeeded");
+        }
+    }
+    // A run record claiming a billion lines admits them only as records name
+    // them: one line named, one line held.
+    const std::string huge =
+        headerRecord({"r", "d", 1000000000}) +
+        finalRecord(1000000000, "succeeded", {"1", true}, std::nullopt, "", "") +
+        announceRecord(999999999, "k");
+    const auto counted = replay(huge);
+    ASSERT_TRUE(counted.has_value()) << counted.error().message;
+    EXPECT_EQ(counted->lines.size(), 2u);
+    EXPECT_EQ(countsJson(countsOf(*counted)),
+              R"({"lines":1000000000,"pending":999999999,"running":0,"succeeded":1,"failed":0,)"
+              R"("rejected":0,"complete":false})");
+    // Lines visited in order whatever order they came in.
+    std::vector<std::size_t> order;
+    for (const auto& [line, record] : counted->lines) order.push_back(line);
+    EXPECT_EQ(order, (std::vector<std::size_t>{999999999, 1000000000}));
+    // A journal of another jobs file keeps no lines, whatever they are:
+    // establishRun refuses it as another run's, not as damage.
+    const auto foreign = replay(
+        headerRecord({"r", "other", 3}) + announceRecord(100000000, "k") + announceRecord(4, "k"),
+        atHand);
+    ASSERT_TRUE(foreign.has_value()) << foreign.error().message;
+    EXPECT_TRUE(foreign->header.has_value());
+    EXPECT_EQ(foreign->lines.size(), 0u);
+    // A run's table holds the jobs file's lines: bounded by that file.
+    const auto mine = replay(kHeader + announceRecord(3, "k"), atHand);
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->lines.size(), jobs.size());
+    EXPECT_FALSE(mine->lines.contains(2));
+    EXPECT_TRUE(mine->lines.contains(3));
 }
 
 // The ID keeps the type the service gave it, and an error is always a
@@ -188,11 +276,11 @@ TEST(BatchJournal, FinalRecordsKeepTheIdsTypeAndHoldErrorRecords) {
     EXPECT_EQ(operationRecord(7, {"12", true}), "{\"line\":7,\"id\":12}\n");
     const auto replayed = replay(text);
     ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
-    const LineRecord& line = replayed->lines.at(7);
+    const LineRecord& line = recordOf(replayed->lines, 7);
     EXPECT_EQ(text.substr(line.finalAt, line.finalSize), record.substr(0, record.size() - 1));
     EXPECT_EQ(line.id, "12");
     EXPECT_TRUE(line.numericId);
-    EXPECT_FALSE(replayed->lines.at(3).numericId);
+    EXPECT_FALSE(recordOf(replayed->lines, 3).numericId);
 }
 
 TEST(BatchJournal, TheServicesErrorRecordIsTakenFromAFailureAnswer) {
@@ -255,8 +343,8 @@ EXPECT_EQ(replayed->wholeBytes, older.size());
 EXPECT_EQ(countsJson(countsOf(*replayed)),
           R"({"lines":5,"pending":1,"running":1,"succeeded":1,"failed":1,"rejected":1,)"
           R"("complete":false})");
-EXPECT_EQ(replayed->lines.at(4).id, "1004");
-EXPECT_TRUE(replayed->lines.at(4).announced);
+EXPECT_EQ(recordOf(replayed->lines, 4).id, "1004");
+EXPECT_TRUE(recordOf(replayed->lines, 4).announced);
 
     const std::vector<std::pair<std::size_t, std::string>> results = {
         {1, R"({"line":1,"state":"succeeded","id":1001,"error":null,"image":"images/1.png",)"
@@ -269,7 +357,7 @@ EXPECT_TRUE(replayed->lines.at(4).announced);
     };
     for (const auto& [number, expected] : results) {
         SCOPED_TRACE(number);
-        const LineRecord& line = replayed->lines.at(number);
+        const LineRecord& line = recordOf(replayed->lines, number);
         const auto result = resultRecord(older.substr(line.finalAt, line.finalSize));
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(*result, expected);
@@ -338,7 +426,7 @@ EXPECT_TRUE(replayed->lines.at(4).announced);
             auto header = establishRun(*journal, dir, "digest-a", 4);
             ASSERT_TRUE(header.has_value()) << header.error().message;
             EXPECT_EQ(header->runId, runId);
-            EXPECT_TRUE(journal->replayed().lines.at(1).announced);
+            EXPECT_TRUE(recordOf(journal->replayed().lines, 1).announced);
             EXPECT_FALSE(journal->replayed().lines.contains(2));
             const std::string record = announceRecord(2, "k2");
             const auto at = journal->append(record);
@@ -350,7 +438,7 @@ EXPECT_TRUE(replayed->lines.at(4).announced);
             EXPECT_EQ(*back, record);
             const auto again = replay(test::readFile(dir + "/journal.jsonl"));
             ASSERT_TRUE(again.has_value()) << again.error().message;
-            EXPECT_TRUE(again->lines.at(2).announced);
+            EXPECT_TRUE(recordOf(again->lines, 2).announced);
         }
         for (const auto& [digest, lines] :
              std::vector<std::pair<std::string, std::size_t>>{{"digest-b", 4}, {"digest-a", 5}}) {

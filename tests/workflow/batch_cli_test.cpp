@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -74,6 +77,73 @@ TEST_F(BatchCli, ErrorsAreSaidOnceWithTheUsageOnlyForUsageMistakes) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(work.file("out")));
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr),
+              1);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += "0123456789abcdef"[digest[i] >> 4];
+        hex += "0123456789abcdef"[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+// A journal naming a line its run lacks is refused as damaged by a resumed
+// run and by status, and nothing is sized by the number a record names: both
+// run in an address space of 256 MiB, where a table of a billion lines would
+// not fit. (The sanitized build maps more than that for its own shadow, so it
+// runs them without the limit.)
+TEST_F(BatchCli, AJournalNamingALineTheRunLacksIsRefusedInLittleMemory) {
+    const std::string jobs = "{\"model_id\":\"text-small\",\"input\":\"hi\"}\n";
+    work.write("jobs.jsonl", jobs);
+    const auto limited = [this](std::vector<std::string> args) {
+#ifdef __SANITIZE_ADDRESS__
+        const std::string limit = "exec \"$0\" \"$@\"";
+#else
+        const std::string limit = "ulimit -v 262144 && exec \"$0\" \"$@\"";
+#endif
+        args.insert(args.begin(), {"-c", limit, TAVRIN_BATCH});
+        return runProcess("/bin/sh", args, {"HOME=" + home.path()}, {}, work.path());
+    };
+    const std::string header = "{\"run\":\"00112233445566778899aabbccddeeff\",\"jobs_sha256\":\"" +
+                               sha256Hex(jobs) + "\",\"lines\":1}\n";
+    const std::string journal =
+        header + "{\"line\":1,\"key\":\"tb-1\"}\n{\"line\":100000000,\"key\":\"tb-2\"}\n";
+    std::filesystem::create_directory(work.file("out"));
+    std::filesystem::permissions(work.file("out"), std::filesystem::perms::owner_all);
+    work.write("out/journal.jsonl", journal);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"run", "jobs.jsonl", "--dir", "out"},
+         "the journal is damaged at record 3: line 100000000 is not a line of the jobs file"},
+        {{"status", "out"},
+         "the journal is damaged at record 3: it names more lines than the run's 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ToolResult r = limited(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + c.message + "\n");
+        EXPECT_EQ(work.read("out/journal.jsonl"), journal) << "the journal is left as it was";
+    }
+    // A run record that claims a billion lines holds only the lines named.
+    work.write("out/journal.jsonl",
+               "{\"run\":\"00112233445566778899aabbccddeeff\",\"jobs_sha256\":\"ab\","
+               "\"lines\":1000000000}\n{\"line\":1000000000,\"state\":\"succeeded\",\"id\":7,"
+               "\"error\":null}\n");
+    const ToolResult counted = limited({"status", "out"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out,
+              "{\"lines\":1000000000,\"pending\":999999999,\"running\":0,\"succeeded\":1,"
+              "\"failed\":0,\"rejected\":0,\"complete\":false}\n");
 }
 
 // Three lines, as tavrin-ctl version writes them: one script reads all three.
