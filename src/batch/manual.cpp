@@ -116,6 +116,12 @@ constexpr Example kStatusExamples[] = {
      1},
 };
 
+constexpr Example kVersionExamples[] = {
+    {"Print the version, the commit and the build date, as tavrin-ctl version does.",
+     "tavrin-batch version"},
+    {"Keep only the version number, for a script.", "tavrin-batch version | sed -n '1s/.* //p'"},
+};
+
 constexpr std::string_view kSeeAlso[] = {"tavrin-ctl(1)", "tavrin-sandbox(1)"};
 
 }  // namespace
@@ -150,6 +156,12 @@ constinit const cli::Manual kStatusManual{
         "Prints the same JSON line of counts as run, read from DIR's journal. A "
         "directory that holds no run is refused: \"not a run directory: DIR\".",
     .examples = kStatusExamples,
+};
+
+constinit const cli::Manual kVersionManual{
+    .description = "Prints three lines in the form of tavrin-ctl version: the version, the commit "
+                   "and the build date. It reads no settings and sends no request.",
+    .examples = kVersionExamples,
 };
 
 }  // namespace tavrin::batch

@@ -199,6 +199,7 @@ std::unique_ptr<cli::Command> buildRoot(cmd::Deps& deps, int& exitStatus) {
     auto version =
         std::make_unique<cli::Command>("version", "Print the version number of tavrin-batch");
     version->args = cli::ArgsRule::none();
+    version->manual = &kVersionManual;
     version->run = [](const cli::Invocation& invocation,
                       const std::vector<std::string>&) -> Status {
         return invocation.writeOut("tavrin-batch version " + std::string(build::Version) +
