@@ -1,34 +1,48 @@
 #!/usr/bin/env bash
-# 1,000 managed-request submissions against tavrin-sandbox behind nginx
-# (TLS and HTTP/2 to the client, kept-alive HTTP/1.1 over TLS to the
-# sandbox), side by side in one run:
-#   - tavrin-batch run, its submission phase;
-#   - curl --parallel --parallel-max 16 --http2, the same bodies and headers;
-#   - a shell loop of tavrin-ctl requests submit --body-file.
-# A submission phase is timed the same way for all three: from the moment
-# the program is launched to the moment nginx logged the last of its
-# submissions answered. tavrin-batch goes on to follow its operations (the
-# sandbox moves them on when they are read, so each needs polls two seconds
-# apart); that part is shown beside it but is not what is compared.
-# tavrin-batch runs with --parallel 16, as many in flight as curl keeps, and
-# its journal in build/, where fsync reaches the disk (a /tmp in memory would
-# make it free).
+# 1,000 managed-request submissions against tavrin-sandbox on two roads,
+# side by side in one run:
+#   - through nginx: TLS and HTTP/2 to the client, kept-alive HTTP/1.1 over
+#     TLS to the sandbox;
+#   - straight to the sandbox's own port: HTTP/1.1 over TLS.
+# On each road, in interleaved rounds:
+#   - tavrin-batch run --parallel 16, a whole real run;
+#   - curl --parallel --parallel-max 16 (--http2, or --http1.1 on the second
+#     road), the same bodies and headers.
+# Then, once: a shell loop of tavrin-ctl requests submit --body-file
+# through nginx, and the storm: tavrin-batch run of 50 lines straight to a
+# sandbox playing sandbox/scenarios/rate-limit-storm.yaml.
+#
+# A submission phase is timed the same way for every contender: from the
+# moment the program is launched to the moment the server logged the last
+# of its submissions answered (nginx's log on the first road, the sandbox's
+# --log on the second). tavrin-batch's run is a real one: it polls the
+# operations it made while it still submits (the sandbox moves one on when
+# it is read, so each needs polls two seconds apart), on the same
+# connections, and those polls are inside its figure; they are counted
+# beside it. curl sends only the submissions, so the comparison, if it leans,
+# leans curl's way. The whole run, polls to the last operation, is shown
+# beside it but is not what is compared.
+# tavrin-batch keeps its journal in build/, where fsync reaches the disk (a
+# /tmp in memory would make it free).
 #
 # Usage: bench/batch.sh [ROUNDS]   (default 3; curl and tavrin-batch run
-# ROUNDS times interleaved and their medians are compared; the loop, which
-# takes the better part of a minute, runs once). Needs a configured
+# ROUNDS times on each road, interleaved, and their medians are compared;
+# the loop, which takes the better part of a minute, and the storm, which
+# lasts at least the 52 s its limit allows, run once). Needs a configured
 # optimised build/, nginx-light, curl, openssl and jq.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 lines=1000
 parallel=16
+storm_lines=50
 
 if grep -Eq '^TAVRIN_SANITIZE:BOOL=ON|^CMAKE_BUILD_TYPE:STRING=Debug' build/CMakeCache.txt; then
   echo "build/ is a sanitized or debug build; configure it as the README does to measure it" >&2
   exit 1
 fi
-ninja -C build tavrin-ctl tavrin-batch tavrin-sandbox >/dev/null
+# Two cores shared with others: build as everyone does there.
+nice ninja -C build -j2 tavrin-ctl tavrin-batch tavrin-sandbox >/dev/null
 nginx=/usr/sbin/nginx
 [ -x "$nginx" ] || { echo "nginx is missing: apt-get install nginx-light" >&2; exit 1; }
 for need in curl openssl jq; do
@@ -38,31 +52,46 @@ root=$PWD
 
 work=$(mktemp -d "$root/build/bench-batch.XXXXXX")
 chmod 755 "$work"
-sandbox_pid=""
+sandbox_pids=()
 cleanup() {
   if [ -f "$work/nginx.pid" ]; then
     "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -s stop 2>/dev/null || true
     for _ in $(seq 50); do [ -f "$work/nginx.pid" ] || break; sleep 0.1; done
   fi
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${sandbox_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The sandbox, with its own CA; nginx trusts it towards the sandbox.
-"$root/build/tavrin-sandbox" --port 0 --quiet --dir "$work/sandbox" >"$work/sandbox.out" 2>&1 &
-sandbox_pid=$!
-for _ in $(seq 100); do
-  [ "$(wc -l <"$work/sandbox.out")" -ge 3 ] && break
-  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.out"; exit 1; }
-  sleep 0.1
-done
-sandbox_url=$(sed -n 's/^url: //p' "$work/sandbox.out")
-sandbox_ca=$(sed -n 's/^ca: //p' "$work/sandbox.out")
-key=$(sed -n 's/^api key: //p' "$work/sandbox.out")
+# Starts a sandbox with the extra arguments, its lines in $work/NAME.out.
+start_sandbox() {  # name args...
+  local name=$1 pid
+  shift
+  # Made here, so the wait below never looks before the child made it.
+  : >"$work/$name.out"
+  "$root/build/tavrin-sandbox" --port 0 --quiet --dir "$work/$name" "$@" >"$work/$name.out" 2>&1 &
+  pid=$!
+  sandbox_pids+=("$pid")
+  for _ in $(seq 100); do
+    [ "$(wc -l <"$work/$name.out")" -ge 3 ] && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$work/$name.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "the sandbox ($name) did not start" >&2
+  exit 1
+}
+field() { sed -n "s/^$2: //p" "$work/$1.out"; }  # name field
+
+# The sandbox, with its own CA; nginx trusts it towards the sandbox. Its log
+# times the second road.
+start_sandbox sandbox --log "$work/sandbox.log"
+sandbox_url=$(field sandbox url)
+sandbox_ca=$(field sandbox ca)
+key=$(field sandbox 'api key')
 sandbox_port=${sandbox_url##*:}
 
 # A throwaway CA and a certificate for 127.0.0.1, for nginx's side.
@@ -118,6 +147,7 @@ http {
 EOF
 "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
 url="https://127.0.0.1:$port/api/v1"
+direct_url="$sandbox_url/api/v1"
 
 export HOME="$work" SSL_CERT_FILE="$work/ca.pem" TAVRIN_API_URL="$url" TAVRIN_API_KEY="$key"
 unset SSL_CERT_DIR TAVRIN_TOKEN TAVRIN_OUTPUT
@@ -136,14 +166,14 @@ done >"$work/jobs.jsonl"
 
 # curl gets every header tavrin-ctl sends, per transfer (a config file's
 # `next` resets them).
-curl_config() {  # round
+curl_config() {  # tag url protocol cacert
   local i
   for i in $(seq "$lines"); do
     [ "$i" -eq 1 ] || echo next
     cat <<EOF
-url = "$url/managed_requests"
-http2
-cacert = "$work/ca.pem"
+url = "$2/managed_requests"
+$3
+cacert = "$4"
 silent
 show-error
 output = "/dev/null"
@@ -161,64 +191,107 @@ EOF
 }
 
 now_ns() { date +%s%N; }
-# Seconds from the launch (ns) to the last submission in the log after
-# line `from`, and how many there were, on how many connections, over what.
-phase() {  # from start_ns
-  tail -n +"$(( $1 + 1 ))" "$work/access.log" | awk -F'\t' -v s="$2" '
-    $4 == "POST" && $5 == "/api/v1/managed_requests" {
-      n++; if ($1 > last) last = $1; c[$2] = 1; p[$3] = 1; if ($6 >= 300) bad++
-    }
+
+# The requests a contender made, from line `from` of a road's log on, as
+# "seconds-since-epoch kind status connection protocol": kind is submit or
+# poll.
+requests_h2() {  # from
+  tail -n +"$(( $1 + 1 ))" "$work/access.log" | awk -F'\t' '
+    $4 == "POST" && $5 == "/api/v1/managed_requests" {print $1, "submit", $6, $2, $3}
+    $4 == "GET" && $5 ~ /^\/api\/v1\/managed_requests\/[^\/]+$/ {print $1, "poll", $6, $2, $3}'
+}
+# The sandbox's log has milliseconds in UTC and no connections.
+requests_h1() {  # from
+  tail -n +"$(( $1 + 1 ))" "$work/sandbox.log" | jq -r '
+    select(.path | startswith("/api/v1/managed_requests"))
+    | [((.time[0:19] + "Z" | fromdateiso8601) + (.time[20:23] | tonumber) / 1000),
+       (if .method == "POST" then "submit" else "poll" end), .status, "-", "HTTP/1.1"]
+    | @tsv' | tr '\t' ' '
+}
+log_lines() { wc -l <"$1"; }
+# Seconds from the launch (ns) to the last submission answered, how many
+# there were, refused, on how many connections, the polls made up to then
+# and in all, and the protocols.
+phase() {  # road from start_ns
+  "requests_$1" "$2" | awk -v s="$3" '
+    $2 == "submit" {n++; if ($1 > last) last = $1; if ($3 >= 300) bad++; c[$4] = 1; p[$5] = 1}
+    $2 == "poll" {t[++polls] = $1}
     END {
+      during = 0; for (i = 1; i <= polls; i++) if (t[i] <= last) during++
       nc = 0; for (k in c) nc++; protos = ""; for (k in p) protos = protos k " "
-      printf "%.3f %d %d %d %s\n", last - s / 1e9, n, nc, bad, protos
+      printf "%.3f %d %d %d %d %d %s\n", last - s / 1e9, n, bad + 0, nc, during, polls + 0, protos
     }'
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-declare -a curl_times batch_times batch_whole
-report_phase() {  # label from start end
-  local seconds n conns bad protos
-  read -r seconds n conns bad protos < <(phase "$2" "$3")
+declare -A times
+report_phase() {  # road label from start
+  local seconds n bad conns during polls protos where
+  read -r seconds n bad conns during polls protos < <(phase "$1" "$3" "$4")
   if [ "$n" -ne "$lines" ] || [ "$bad" -ne 0 ]; then
-    echo "$1: $n submissions logged, $bad refused; expected $lines accepted" >&2
+    echo "$2: $n submissions logged, $bad refused; expected $lines accepted" >&2
     tail -n 5 "$work/error.log" >&2
     exit 1
   fi
-  printf '  %-34s submissions %6.3fs  on %d connection(s), %s\n' "$1" "$seconds" "$conns" "$protos"
+  where="on $conns connection(s), $protos"
+  [ "$1" = h1 ] && where="$protos"  # the sandbox does not log connections
+  printf '  %-34s submissions %6.3fs  %s' "$2" "$seconds" "$where"
+  [ "$polls" -eq 0 ] || printf '; %d polls meanwhile' "$during"
+  printf '\n'
   last=$seconds
+  last_polls=$polls
 }
 
-echo "$lines submissions per contender, $rounds rounds; nginx $("$nginx" -v 2>&1 | sed 's/.*\///')," \
-  "HTTP/2 over TLS on loopback, HTTP/1.1 over TLS to the sandbox; $(nproc) cores"
-for r in $(seq "$rounds"); do
-  echo "round $r"
-  curl_config "$r" >"$work/curl.cfg"
-  from=$(wc -l <"$work/access.log")
+# One road's round: curl, then tavrin-batch.
+round() {  # road round
+  local road=$1 r=$2 from start end whole target protocol cacert
+  if [ "$road" = h2 ]; then
+    target=$url protocol=http2 cacert=$work/ca.pem
+  else
+    target=$direct_url protocol=http1.1 cacert=$sandbox_ca
+  fi
+  local log=$work/access.log
+  [ "$road" = h2 ] || log=$work/sandbox.log
+
+  curl_config "$road-$r" "$target" "$protocol" "$cacert" >"$work/curl.cfg"
+  from=$(log_lines "$log")
   start=$(now_ns)
   # Its parallel progress meter ignores --silent; errors still show.
   curl --parallel --parallel-max "$parallel" -K "$work/curl.cfg" 2>"$work/curl.err" \
     || { cat "$work/curl.err" >&2; exit 1; }
-  report_phase "curl --parallel-max $parallel" "$from" "$start"
-  curl_times+=("$last")
+  report_phase "$road" "curl --$protocol --parallel-max $parallel" "$from" "$start"
+  times[curl-$road]+="$last "
 
-  from=$(wc -l <"$work/access.log")
+  from=$(log_lines "$log")
   start=$(now_ns)
-  build/tavrin-batch run "$work/jobs.jsonl" --dir "$work/run-$r" --parallel "$parallel" >/dev/null
+  TAVRIN_API_URL=$target SSL_CERT_FILE=$cacert \
+    build/tavrin-batch run "$work/jobs.jsonl" --dir "$work/run-$road-$r" --parallel "$parallel" \
+    >/dev/null
   end=$(now_ns)
-  report_phase "tavrin-batch --parallel $parallel" "$from" "$start"
-  batch_times+=("$last")
-  batch_whole+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", (b - a) / 1e9}')")
-  printf '  %-34s whole run %6.3fs (submissions, then polls 2 s apart)\n' "" "${batch_whole[-1]}"
+  report_phase "$road" "tavrin-batch --parallel $parallel" "$from" "$start"
+  times[batch-$road]+="$last "
+  whole=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", (b - a) / 1e9}')
+  times[whole-$road]+="$whole "
+  printf '  %-34s whole run %6.3fs, %d polls in all\n' "" "$whole" "$last_polls"
+}
+
+echo "$lines submissions per contender, $rounds rounds on each road; $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
+echo "  h2: nginx $("$nginx" -v 2>&1 | sed 's/.*\///'), HTTP/2 over TLS on loopback, HTTP/1.1 over TLS to the sandbox"
+echo "  h1: straight to the sandbox's own port, HTTP/1.1 over TLS"
+for r in $(seq "$rounds"); do
+  echo "round $r"
+  round h2 "$r"
+  round h1 "$r"
 done
 
-echo "shell loop (once)"
-from=$(wc -l <"$work/access.log")
+echo "shell loop through nginx (once)"
+from=$(log_lines "$work/access.log")
 start=$(now_ns)
 for i in $(seq "$lines"); do
   build/tavrin-ctl requests submit --body-file "$work/bodies/$i.json" \
     --idempotency-key "bench-loop-$i" >/dev/null
 done
-report_phase "loop of tavrin-ctl requests submit" "$from" "$start"
+report_phase h2 "loop of tavrin-ctl requests submit" "$from" "$start"
 loop_time=$last
 
 # Every contender sent the same headers: one set per contender in the log.
@@ -230,27 +303,65 @@ awk -F'\t' '$4 == "POST" {
 } END {for (k in seen) print "  " k}' "$work/access.log" | sort
 
 # The sandbox made exactly one operation per submission.
-made=$(curl -sS --cacert "$sandbox_ca" \
-  -H "Authorization: Bearer $key" "$sandbox_url/_sandbox/operations" | jq '.operations | length')
-expected=$(( lines * (2 * rounds + 1) ))
+operations() {  # url ca
+  curl -sS --cacert "$2" -H "Authorization: Bearer $key" "$1/_sandbox/operations" \
+    | jq '.operations | length'
+}
+made=$(operations "$sandbox_url" "$sandbox_ca")
+expected=$(( lines * (4 * rounds + 1) ))
 [ "$made" -eq "$expected" ] || { echo "the sandbox made $made operations, not $expected" >&2; exit 1; }
 
-curl_med=$(printf '%s\n' "${curl_times[@]}" | median)
-batch_med=$(printf '%s\n' "${batch_times[@]}" | median)
-whole_med=$(printf '%s\n' "${batch_whole[@]}" | median)
+# The storm: its clock starts with its sandbox, so the jobs are written first.
+echo
+echo "storm: tavrin-batch run of $storm_lines lines against sandbox/scenarios/rate-limit-storm.yaml"
+for i in $(seq "$storm_lines"); do
+  printf '{"model_id":"text-small","input":"storm %d"}\n' "$i"
+done >"$work/storm.jsonl"
+start_sandbox storm --scenario "$root/sandbox/scenarios/rate-limit-storm.yaml" \
+  --api-key "$key" --log "$work/storm.log"
+storm_url=$(field storm url)
+storm_ca=$(field storm ca)
+start=$(now_ns)
+storm_status=0
+# Its own account, whatever number the first sandbox gave ours.
+TAVRIN_API_URL=$storm_url/api/v1 SSL_CERT_FILE=$storm_ca env -u TAVRIN_ACCOUNT_ID \
+  build/tavrin-batch run "$work/storm.jsonl" --dir "$work/run-storm" >/dev/null \
+  2>"$work/storm.err" || storm_status=$?
+end=$(now_ns)
+storm_time=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.1f", (b - a) / 1e9}')
+storm_refused=$(jq -s '[.[] | select(.status == 429)] | length' "$work/storm.log")
+storm_requests=$(wc -l <"$work/storm.log")
+storm_made=$(operations "$storm_url" "$storm_ca")
+printf '  %.1fs, exit status %d, %d answers of 429 in %d requests, %d operations\n' \
+  "$storm_time" "$storm_status" "$storm_refused" "$storm_requests" "$storm_made"
+[ ! -s "$work/storm.err" ] || sed 's/^/  stderr: /' "$work/storm.err"
+
+med() {  # key: the median of the times kept under it
+  local -a v
+  read -ra v <<<"${times[$1]}"
+  printf '%s\n' "${v[@]}" | median
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo
-echo "medians: curl ${curl_med}s, tavrin-batch submissions ${batch_med}s (whole run ${whole_med}s)," \
-  "loop ${loop_time}s; the sandbox made $made operations"
-check() {  # label value limit [min]
-  local verdict=met
-  if [ "${4:-}" = min ]; then
-    awk -v v="$2" -v l="$3" 'BEGIN {exit !(v >= l)}' || verdict="NOT met"
-    printf '%-50s %7s (target >= %s) %s\n' "$1" "$2" "$3" "$verdict"
-  else
-    awk -v v="$2" -v l="$3" 'BEGIN {exit !(v <= l)}' || verdict="NOT met"
-    printf '%-50s %7s (target <= %s) %s\n' "$1" "$2" "$3" "$verdict"
-  fi
+for road in h2 h1; do
+  echo "medians, $road: curl $(med "curl-$road")s, tavrin-batch submissions $(med "batch-$road")s" \
+    "(whole run $(med "whole-$road")s)"
+done
+echo "loop ${loop_time}s; the sandbox made $made operations"
+echo "load after: $(uptime | sed 's/.*load average: //')"
+check() {  # label value limit [min|eq]
+  local verdict=met relation='<='
+  case "${4:-}" in
+    min) relation='>='; awk -v v="$2" -v l="$3" 'BEGIN {exit !(v >= l)}' || verdict="NOT met" ;;
+    eq) relation='=='; [ "$2" -eq "$3" ] || verdict="NOT met" ;;
+    *) awk -v v="$2" -v l="$3" 'BEGIN {exit !(v <= l)}' || verdict="NOT met" ;;
+  esac
+  printf '%-50s %7s (target %s %s) %s\n' "$1" "$2" "$relation" "$3" "$verdict"
 }
-check "tavrin-batch submissions / curl" "$(ratio "$batch_med" "$curl_med")" 1.1
-check "loop / tavrin-batch submissions" "$(ratio "$loop_time" "$batch_med")" 20 min
+check "h2: tavrin-batch submissions / curl" "$(ratio "$(med batch-h2)" "$(med curl-h2)")" 1.0
+check "h1: tavrin-batch submissions / curl" "$(ratio "$(med batch-h1)" "$(med curl-h1)")" 1.0
+check "loop / tavrin-batch submissions (h2)" "$(ratio "$loop_time" "$(med batch-h2)")" 20 min
+check "storm: seconds" "$storm_time" 75
+check "storm: answers of 429" "$storm_refused" 40
+check "storm: operations" "$storm_made" "$storm_lines" eq
+check "storm: exit status" "$storm_status" 0 eq
