@@ -17,7 +17,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -138,28 +137,34 @@ class Watchdog {
         if (watched == watched_.end()) {
             return;
         }
-        const auto matches = [&](curl_socket_t socket) {
-            const auto ports = platform::socketPorts(static_cast<std::int64_t>(socket));
+        const auto matches = [&](const platform::SocketPorts& ports) {
             return localPort > 0 && ports.local == localPort &&
                    (peerPort <= 0 || ports.peer == peerPort);
         };
+        // A confirmed connection's ports were read once: a reused one costs
+        // no system call per request.
         std::optional<curl_socket_t> found;
-        for (const curl_socket_t socket : connections_) {
-            if (matches(socket)) {
+        std::optional<platform::SocketPorts> foundPorts;
+        for (const auto& [socket, ports] : connections_) {
+            if (matches(ports)) {
                 found = socket;
                 break;
             }
         }
         for (std::size_t i = 0; !found && i < candidates.size(); ++i) {
-            if (matches(candidates[i])) {
+            const auto ports = platform::socketPorts(static_cast<std::int64_t>(candidates[i]));
+            if (matches(ports)) {
                 found = candidates[i];
+                foundPorts = ports;
             }
         }
         if (!found) {
             return;
         }
         try {
-            connections_.insert(*found);
+            if (foundPorts) {
+                connections_.emplace(*found, *foundPorts);
+            }
             watched->second.sockets.push_back(*found);
         } catch (const std::bad_alloc&) {
             return;
@@ -230,7 +235,8 @@ class Watchdog {
     std::thread thread_;
     bool stopping_ = false;
     std::map<std::uint64_t, Watched> watched_;
-    std::set<curl_socket_t> connections_;
+    // Sockets confirmed as a connection's, with their ports.
+    std::map<curl_socket_t, platform::SocketPorts> connections_;
 };
 
 int onSocketClosed(void* user, curl_socket_t socket) noexcept {
