@@ -97,6 +97,20 @@ constexpr ManualSection kRootSections[] = {
 
 constexpr ExampleFile kHaiku[] = {
     {"haiku.json", "{\"model_id\": \"text-small\", \"input\": \"Write a haiku about tides\"}\n"}};
+constexpr ExampleFile kRental[] = {
+    {"rental.json", "{\"offering_id\": \"s16-1x\", \"template_id\": \"minimal\"}\n"}};
+
+// A script to keep: the rental's ID taken from the answer, a wait that
+// ends, and the ssh arguments as words a shell reads back.
+constexpr std::string_view kRentAndWait =
+    "id=$(tavrin-ctl gpu provision --body-file rental.json | jq -r .id) || exit 1\n"
+    "for try in $(seq 150); do\n"
+    "    status=$(tavrin-ctl gpu show \"$id\" | jq -r .status)\n"
+    "    [ \"$status\" = running ] && break\n"
+    "    sleep 2\n"
+    "done\n"
+    "[ \"$status\" = running ] || { echo \"rental $id is $status\" >&2; exit 1; }\n"
+    "echo \"ssh $(tavrin-ctl gpu connect \"$id\" --print | jq -r '@sh')\"";
 
 constexpr Example kRootExamples[] = {
     {"Save the key kept in key.txt, once it is checked with the service.",
@@ -106,10 +120,14 @@ constexpr Example kRootExamples[] = {
     {"Check a request locally; this needs no key and no network.",
      "tavrin-ctl requests submit --dry-run --body-file haiku.json --idempotency-key haiku-0001",
      false, kHaiku},
-    {"Submit it, then wait for its result.",
-     "tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001 && "
-     "tavrin-ctl requests wait 1002",
+    {"Submit it, keep the ID of the operation it made, then wait for its result.",
+     "id=$(tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001 |\n"
+     "    jq -r .id) &&\n"
+     "tavrin-ctl requests wait \"$id\"",
      true, kHaiku},
+    {"Rent a GPU, wait at most five minutes for it to run, then print the ssh command that "
+     "reaches it.",
+     kRentAndWait, true, kRental},
     {"Read the full help of a command.", "tavrin-ctl help gpu provision"},
 };
 

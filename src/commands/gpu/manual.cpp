@@ -5,8 +5,13 @@ namespace tavrin::cmd {
 namespace {
 
 constexpr cli::Example kConnectExamples[] = {
-    {"Print the ssh arguments for rental 7001 without connecting.",
+    {"Print the ssh arguments for rental 7001 without connecting: a JSON array.",
      "tavrin-ctl gpu connect 7001 --print", true},
+    {"Turn that array into words a shell reads back, and print the whole ssh command to keep "
+     "or paste (eval \"ssh $args\" would run it).",
+     "args=$(tavrin-ctl gpu connect 7001 --print | jq -r '@sh') &&\n"
+     "echo \"ssh $args\"",
+     true},
 };
 
 }  // namespace
