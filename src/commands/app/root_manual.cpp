@@ -110,7 +110,7 @@ constexpr std::string_view kRentAndWait =
     "    sleep 2\n"
     "done\n"
     "[ \"$status\" = running ] || { echo \"rental $id is $status\" >&2; exit 1; }\n"
-    "echo \"ssh $(tavrin-ctl gpu connect \"$id\" --print | jq -r '@sh')\"";
+    "tavrin-ctl gpu connect \"$id\" --print | jq -r '@sh'";
 
 constexpr Example kRootExamples[] = {
     {"Save the key kept in key.txt, once it is checked with the service.",
