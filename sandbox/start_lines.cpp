@@ -28,7 +28,9 @@ std::string routeText(const Rule& rule) {
 }
 
 // Whole tenths: the rules are read a few milliseconds before this is said.
-double tenths(double value) { return static_cast<double>(static_cast<long long>(value * 10 + 0.5)) / 10; }
+double tenths(double value) {
+    return static_cast<double>(static_cast<long long>(value * 10 + 0.5)) / 10;
+}
 
 std::string windowText(const Rule& rule, double elapsed) {
     const double from = tenths(rule.from - elapsed);
@@ -87,9 +89,8 @@ std::string pasteLines(std::string_view url, std::string_view caFile, std::strin
     return "# To use it from a shell, paste these lines (the login saves the key in "
            "~/.tavrin-ctl.yaml):\n"
            "export SSL_CERT_FILE=" +
-           shellWord(caFile) + "\nexport TAVRIN_API_URL=" + shellWord(url) +
-           "\nprintf '%s\\n' " + shellWord(apiKey) +
-           " | tavrin-ctl auth login --token-stdin\n";
+           shellWord(caFile) + "\nexport TAVRIN_API_URL=" + shellWord(url) + "\nprintf '%s\\n' " +
+           shellWord(apiKey) + " | tavrin-ctl auth login --token-stdin\n";
 }
 
 std::string ruleLines(const Scenario& scenario, double elapsed) {

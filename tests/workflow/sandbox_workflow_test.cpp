@@ -71,7 +71,8 @@ TEST(SandboxStartLines, PastedIntoAShellReachIt) {
     const TempDir home;
     const ToolResult r = runProcess(
         "/bin/bash",
-        {"--norc", "--noprofile", "-c", lines + "tavrin-ctl auth status && tavrin-ctl gpu offerings"},
+        {"--norc", "--noprofile", "-c",
+         lines + "tavrin-ctl auth status && tavrin-ctl gpu offerings"},
         {"PATH=" TAVRIN_BUILD_DIR ":/usr/bin:/bin", "HOME=" + home.path(), "LC_ALL=C.UTF-8"});
     ASSERT_EQ(r.status, 0) << lines << r.err;
     EXPECT_NE(r.out.find("API key verified and saved"), std::string::npos) << r.out;
