@@ -85,6 +85,10 @@ function(tavrin_share program dir target)
 endfunction()
 
 install(TARGETS tavrin-ctl tavrin-batch tavrin-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The sandbox's shipped scenarios, which its --help and manual page name, so
+# that an installed sandbox can play them without the source tree.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sandbox/scenarios/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin-sandbox/scenarios FILES_MATCHING PATTERN "*.yaml")
 set(TAVRIN_SHARE ${CMAKE_BINARY_DIR}/share)
 tavrin_share(tavrin-ctl ${TAVRIN_SHARE} tavrin-share)
 # The batch runner's, from its own tree.

@@ -11,7 +11,8 @@
 //   ca: /path/to/ca.pem
 //   api key: KEY
 // and a fourth, "seed: N", when a scenario or real-time operations draw
-// from one.
+// from one. Then, for a person, a scenario's rules with their windows from
+// now, and shell lines to paste that point tavrin-ctl at it.
 // SIGINT or SIGTERM stops it; a directory it made itself is then removed.
 
 #include <httplib.h>
@@ -50,6 +51,7 @@
 #include "media.hpp"
 #include "pki.hpp"
 #include "scenario.hpp"
+#include "start_lines.hpp"
 #include "world.hpp"
 
 namespace {
@@ -107,7 +109,30 @@ constexpr const char* kUsage =
     "\n"
     "per_second is 0 (the bucket never refills) or at least 0.001; burst is at\n"
     "least 1, or 0 with per_second 0 to limit every request. Retry-After is at\n"
-    "most an hour and never points past the end of the rule's window.\n";
+    "most an hour and never points past the end of the rule's window.\n"
+    "\n"
+    "Shipped scenarios (rate-limit-storm.yaml, flaky-network.yaml,\n"
+    "slow-service.yaml) are installed in share/tavrin-sandbox/scenarios/ under\n"
+    "the installation prefix (sandbox/scenarios/ in the source tree). Their\n"
+    "windows count from the start; the sandbox prints each rule's window in\n"
+    "seconds from then.\n"
+    "\n"
+    "To try waiting, Ctrl-C and timeouts, make operations take real time:\n"
+    "  tavrin-sandbox --operation-seconds 20..40\n"
+    "then, with the lines it prints pasted into another shell:\n"
+    "  id=$(tavrin-ctl requests submit --body-file prompt.json | jq -r .id)\n"
+    "  tavrin-ctl requests wait \"$id\"      # Ctrl-C stops only the waiting\n";
+
+// Where the shipped scenarios are beside this executable once installed
+// (PREFIX/bin/../share/...), for --help to name; empty when not installed.
+std::string installedScenarios() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const std::filesystem::path dir =
+        self.parent_path().parent_path() / "share" / "tavrin-sandbox" / "scenarios";
+    return std::filesystem::is_directory(dir, ec) ? dir.string() : std::string();
+}
 
 struct Options {
     int port = 0;
@@ -534,6 +559,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
             std::fputs(kUsage, stdout);
+            if (const std::string dir = installedScenarios(); !dir.empty()) {
+                std::printf("Installed here: %s/\n", dir.c_str());
+            }
             return 0;
         }
         // As tavrin-ctl version prints it, so one script reads both.
@@ -645,6 +673,8 @@ int main(int argc, char** argv) {
                            seed);
     }
     std::optional<sandbox::Director> director;
+    // Kept to tell the rules' windows once the sandbox listens.
+    const std::optional<sandbox::Scenario> shownScenario = scenario;
     if (scenario) director.emplace(std::move(*scenario), seed);
     Pauses pauses;
     const auto started = std::chrono::steady_clock::now();
@@ -825,6 +855,16 @@ int main(int argc, char** argv) {
     std::printf("url: https://127.0.0.1:%d\nca: %s\napi key: %s\n", port, pki->caFile.c_str(),
                 apiKey.c_str());
     if (seeded) std::printf("seed: %llu\n", static_cast<unsigned long long>(seed));
+    // For a person, after the lines scripts read: each rule's window from
+    // now, and lines that point a shell's tavrin-ctl here.
+    if (shownScenario) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("scenario: %s (windows in seconds from now)\n%s", options->scenario.c_str(),
+                    sandbox::ruleLines(*shownScenario, elapsed).c_str());
+    }
+    const std::string url = "https://127.0.0.1:" + std::to_string(port);
+    std::fputs(sandbox::pasteLines(url, pki->caFile, apiKey).c_str(), stdout);
     std::fflush(stdout);
 
     server.listen_after_bind();

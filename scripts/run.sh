@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=OFF >/dev/null
-ninja -C build tavrin-ctl tavrin-batch tavrin-sandbox >/dev/null
+# The programs, their manual pages and completion scripts: what
+# `cmake --install build` lays out, so the README's next step works.
+./scripts/build-tool.sh build
 
 if [ $# -gt 0 ]; then
   exec build/tavrin-ctl "$@"

@@ -50,6 +50,18 @@ struct ClientConfig {
     TrustChoice trust;
 };
 
+// Told while one call waits for its answer, so that a terminal can show
+// it: the time waited, about once a second, then that the wait is over,
+// before the answer or the error is handed back.
+class WaitWatcher {
+  public:
+    virtual void waiting(std::chrono::steady_clock::duration waited) = 0;
+    virtual void ended() = 0;
+
+  protected:
+    ~WaitWatcher() = default;
+};
+
 // What commands talk to the service through. Several exchanges may be in
 // flight at once: start them, then collect each as it finishes. `call` is
 // one exchange to its end.
@@ -87,6 +99,9 @@ class ApiClient {
     // returned by the next wait().
     Reply call(const Context& context, Call call);
     Reply call(Call c) { return call(Context{}, std::move(c)); }
+    // Who `call` tells about its waits (none by default; null: none again).
+    // Exchanges started and collected by the caller are its own to show.
+    void watchWaits(WaitWatcher* watcher) { watcher_ = watcher; }
 
   protected:
     virtual std::vector<Finished> waitSome(
@@ -94,6 +109,7 @@ class ApiClient {
 
   private:
     std::deque<Finished> early_;  // finished while `call` waited for another
+    WaitWatcher* watcher_ = nullptr;
 };
 
 // Hands out clients: one built from the settings as they are at the moment

@@ -1,7 +1,7 @@
 // What only a person at a terminal meets, through a pseudo-terminal that is
 // the program's controlling terminal: the hidden key prompt of auth login,
-// Ctrl-C during requests wait, and the upload line's share, time left and
-// wait for the service.
+// Ctrl-C during requests wait, the upload line's share, time left and wait
+// for the service, and the line of a request the service is slow to answer.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -375,6 +375,86 @@ class SlowRelay {
     std::thread acceptor_;
     std::vector<std::thread> pumps_;  // only the acceptor adds, joined after it
 };
+
+// A single request whose answer the server holds for 3.5 s: from about 2 s
+// the terminal says how long the service has been waited for, cut to the
+// width, and the line is erased before the answer or the error. requests
+// wait keeps its own line as the only one.
+struct HeldAnswerCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* path;
+    int status;
+    const char* body;
+    int columns;
+    const char* line;  // the first redraw expected; null: no waiting line
+};
+
+TEST_F(Terminal, SlowWaitingLineWhileTheServiceHoldsItsAnswer) {
+    const HeldAnswerCase cases[] = {
+        {"answer", {"gpu", "show", "7001"}, "/api/v1/gpu/instances/7001", 200,
+         R"({"id":7001,"status":"running"})", 80, "waiting for the service: 2s"},
+        {"error", {"gpu", "show", "7001"}, "/api/v1/gpu/instances/7001", 404,
+         R"({"error":{"code":"not_found","message":"no such rental"}})", 80,
+         "waiting for the service: 2s"},
+        {"narrow", {"gpu", "show", "7001"}, "/api/v1/gpu/instances/7001", 200,
+         R"({"id":7001,"status":"running"})", 16, "waiting for ..."},
+        {"wait's own line", {"requests", "wait", "7"}, kOperation, 200,
+         R"({"id":7,"state":"succeeded"})", 80, nullptr},
+    };
+    for (const HeldAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("GET", c.path, Answer(c.status, c.body).delayed(3500ms));
+        TerminalSession session(c.args, baseEnv(), {}, c.columns);
+        const ToolResult r = session.finish(30s);
+        EXPECT_EQ(r.status, c.status == 200 ? 0 : 1) << r.err;
+        if (c.status == 200) {
+            EXPECT_EQ(r.out, std::string(c.body) + "\n");
+        }
+        if (c.line == nullptr) {
+            EXPECT_EQ(r.err.find("waiting for the service"), std::string::npos)
+                << testing::PrintToString(r.err);
+            continue;
+        }
+        const auto redraws = redrawsIn(r.err);
+        ASSERT_GE(redraws.size(), 2u) << testing::PrintToString(r.err);
+        EXPECT_EQ(redraws.front().text, c.line) << testing::PrintToString(r.err);
+        EXPECT_EQ(redraws.front().at, 0u) << "shown before anything else on the terminal";
+        for (const Redraw& redraw : redraws) {
+            EXPECT_LT(visibleColumns(redraw.text), static_cast<std::size_t>(c.columns))
+                << redraw.text;
+        }
+        if (c.columns == 80) {
+            // Counted up while the answer is held.
+            EXPECT_NE(r.err.find("\rwaiting for the service: 3s\x1b[K"), std::string::npos)
+                << testing::PrintToString(r.err);
+        }
+        // Erased before the result, or before the error's report.
+        EXPECT_EQ(redraws.back().text, "") << testing::PrintToString(r.err);
+        if (c.status == 200) {
+            EXPECT_TRUE(r.err.ends_with("\r\x1b[K")) << testing::PrintToString(r.err);
+        } else {
+            EXPECT_EQ(r.err.find("Error:"), redraws.back().at + 4) << testing::PrintToString(r.err);
+        }
+    }
+}
+
+// Standard error redirected: the same held answers leave it as it was.
+TEST_F(ToolTest, SlowWaitingLineAbsentWithoutATerminal) {
+    server.on("GET", "/api/v1/gpu/instances/7001",
+              Answer(200, R"({"id":7001,"status":"running"})").delayed(3500ms));
+    const ToolResult shown = runTool({"gpu", "show", "7001"}, baseEnv());
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "{\"id\":7001,\"status\":\"running\"}\n");
+    EXPECT_EQ(shown.err, "");
+    server.on("GET", "/api/v1/gpu/instances/7002",
+              Answer(404, R"({"error":{"code":"not_found","message":"no such rental"}})")
+                  .delayed(3500ms));
+    const ToolResult failed = runTool({"gpu", "show", "7002"}, baseEnv());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.find("waiting for the service"), std::string::npos) << failed.err;
+    EXPECT_TRUE(failed.err.starts_with("Error: ")) << testing::PrintToString(failed.err);
+}
 
 TEST_F(Terminal, SlowUploadLineShowsShareTimeLeftThenWaitsForTheService) {
     TempDir dir;

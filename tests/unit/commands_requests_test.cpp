@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "command_runner.hpp"
+#include "commands/kit/service_wait_line.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin::test {
@@ -191,6 +192,22 @@ TEST_F(RequestsCommand, DownloadAsksNothingWithoutAnIdAndADestination) {
     }
     EXPECT_EQ(api.made(), 0u);
     EXPECT_FALSE(std::filesystem::exists(home.file("a.png")));
+}
+
+// The line of a slow request: nothing for a quick answer, then the whole
+// seconds waited.
+TEST(ServiceWaitLine, ShownFromTwoSecondsInWholeSeconds) {
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, const char*> cases[] = {
+        {milliseconds(0), ""},
+        {milliseconds(1999), ""},
+        {milliseconds(2000), "waiting for the service: 2s"},
+        {milliseconds(5900), "waiting for the service: 5s"},
+        {milliseconds(75000), "waiting for the service: 1m15s"},
+    };
+    for (const auto& [waited, text] : cases) {
+        EXPECT_EQ(cmd::serviceWaitText(waited), text) << waited.count() << " ms";
+    }
 }
 
 }  // namespace

@@ -174,7 +174,12 @@ const Expectation kExpectations[] = {
     {"tavrin-ctl-requests-submit", {"model_id", "max_output_tokens", "\"image\": {\"width\""}},
     {"tavrin-ctl-completion", {"LOADING THE SCRIPT", "bash-completion", "fpath"}},
     {"tavrin-ctl-completion-fish", {"tavrin-ctl completion fish | source"}},
-    {"tavrin-sandbox", {"--operation-seconds", "SCENARIOS", "SSL_CERT_FILE", "tavrin-ctl(1)"}},
+    {"tavrin-sandbox",
+     {"--operation-seconds", "SCENARIOS", "SSL_CERT_FILE", "tavrin-ctl(1)",
+      "export TAVRIN_API_URL=https://127.0.0.1:8443", "tavrin-sandbox --operation-seconds 20..40",
+      "rule 1: POST /api/v1/managed_requests, now to 30s"}},
+    {"tavrin-ctl-gpu-connect", {"jq -r"}},
+    {"tavrin-ctl-gpu-provision", {"for try in $(seq 150); do"}},
     {"tavrin-batch", {"EXIT STATUS", "DIR/journal.jsonl", "DIR/results.jsonl", "tavrin-ctl(1)"}},
 };
 

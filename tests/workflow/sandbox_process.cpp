@@ -54,11 +54,11 @@ std::expected<std::unique_ptr<SandboxProcess>, std::string> SandboxProcess::star
     std::unique_ptr<SandboxProcess> sandbox(new SandboxProcess());
     sandbox->pid_ = pid;
 
-    // The three lines come within moments; the limit only keeps a broken
-    // sandbox from hanging the test run.
+    // The lines come within moments, the login line to paste last; the
+    // limit only keeps a broken sandbox from hanging the test run.
     std::string text;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::count(text.begin(), text.end(), '\n') < 3 &&
+    while (text.find(" auth login --token-stdin\n") == std::string::npos &&
            std::chrono::steady_clock::now() < giveUp) {
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 500) <= 0) continue;
@@ -78,6 +78,7 @@ std::expected<std::unique_ptr<SandboxProcess>, std::string> SandboxProcess::star
     sandbox->url_ = field("url");
     sandbox->ca_ = field("ca");
     sandbox->key_ = field("api key");
+    sandbox->startText_ = text;
     if (sandbox->url_.empty() || sandbox->ca_.empty() || sandbox->key_.empty()) {
         return std::unexpected("the sandbox printed no url, ca and api key lines, but: " + text);
     }

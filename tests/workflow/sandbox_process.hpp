@@ -20,7 +20,7 @@ namespace tavrin::test {
 class SandboxProcess {
   public:
     // Starts TAVRIN_SANDBOX with --port 0 --quiet and the extra arguments,
-    // and waits for its url, ca and api key lines.
+    // and waits for its start-up lines.
     static std::expected<std::unique_ptr<SandboxProcess>, std::string> start(
         const std::vector<std::string>& extra = {});
     // Whether the executable was built at all.
@@ -33,6 +33,9 @@ class SandboxProcess {
     const std::string& url() const { return url_; }
     const std::string& caFile() const { return ca_; }
     const std::string& apiKey() const { return key_; }
+    // Everything it printed at start: the url, ca and api key lines, then
+    // what it says to a person.
+    const std::string& startText() const { return startText_; }
     int port() const;
     // A client of this sandbox that trusts its CA, with its API key as the
     // bearer unless `withKey` is false (for asking as a stranger).
@@ -47,6 +50,7 @@ class SandboxProcess {
     std::string url_;
     std::string ca_;
     std::string key_;
+    std::string startText_;
 };
 
 }  // namespace tavrin::test

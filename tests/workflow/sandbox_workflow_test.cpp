@@ -45,6 +45,75 @@ std::vector<Value> entriesFor(const Value& ledger, std::string_view type, std::i
     return out;
 }
 
+// What the sandbox prints from its comment for a person on: the lines to
+// paste.
+std::string pasteLines(const std::string& startText) {
+    const std::size_t at = startText.find("\n# ");
+    return at == std::string::npos ? std::string() : startText.substr(at + 1);
+}
+
+// Its start-up lines pasted into a real shell, with tavrin-ctl on the PATH
+// and nothing of the caller's settings: they trust its authority, log in
+// with its key and send the shell's later commands to it. The directory
+// holds a space and a quote, so the CA's path must be quoted to survive.
+TEST(SandboxStartLines, PastedIntoAShellReachIt) {
+    if (!SandboxProcess::available()) {
+        GTEST_SKIP() << "tavrin-sandbox was not built at " << TAVRIN_SANDBOX;
+    }
+    const TempDir scratch;
+    const std::string dir = scratch.path() + "/it's a dir";
+    auto started = SandboxProcess::start({"--dir", dir});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const auto& box = *started;
+    const std::string lines = pasteLines(box->startText());
+    ASSERT_NE(lines.find("export SSL_CERT_FILE="), std::string::npos) << box->startText();
+
+    const TempDir home;
+    const ToolResult r = runProcess(
+        "/bin/bash",
+        {"--norc", "--noprofile", "-c",
+         lines + "tavrin-ctl auth status && tavrin-ctl gpu offerings"},
+        {"PATH=" TAVRIN_BUILD_DIR ":/usr/bin:/bin", "HOME=" + home.path(), "LC_ALL=C.UTF-8"});
+    ASSERT_EQ(r.status, 0) << lines << r.err;
+    EXPECT_NE(r.out.find("API key verified and saved"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"id\":4101"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("s16-1x"), std::string::npos) << r.out;
+    EXPECT_NE(home.read(".tavrin-ctl.yaml").find(box->apiKey()), std::string::npos);
+}
+
+// With a scenario, each rule is said with its window in seconds from the
+// moment the sandbox listens, so a storm at start is not missed.
+TEST(SandboxStartLines, ScenarioRulesWithTheirWindowsFromNow) {
+    if (!SandboxProcess::available()) {
+        GTEST_SKIP() << "tavrin-sandbox was not built at " << TAVRIN_SANDBOX;
+    }
+    const std::string file = TAVRIN_SOURCE_DIR "/sandbox/scenarios/rate-limit-storm.yaml";
+    auto started = SandboxProcess::start({"--scenario", file});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const std::string& text = (*started)->startText();
+    EXPECT_NE(text.find("\nscenario: " + file + " (windows in seconds from now)\n"),
+              std::string::npos)
+        << text;
+    // The window's end is counted from the rules' start, a moment before
+    // the lines are printed: 30 seconds, or a tenth or two less.
+    const std::string first = "\nrule 1: POST /api/v1/managed_requests, now to ";
+    const std::size_t at = text.find(first);
+    ASSERT_NE(at, std::string::npos) << text;
+    const double end = std::stod(text.substr(at + first.size()));
+    EXPECT_GT(end, 28.0) << text;
+    EXPECT_LE(end, 30.0) << text;
+    EXPECT_NE(text.find("s: every request refused with 429\n", at), std::string::npos) << text;
+    // The second opens when the first closes.
+    const std::string second = "\nrule 2: POST /api/v1/managed_requests, from ";
+    const std::size_t then = text.find(second);
+    ASSERT_NE(then, std::string::npos) << text;
+    EXPECT_NEAR(std::stod(text.substr(then + second.size())), end, 0.11) << text;
+    EXPECT_NE(text.find("s on: rate limit 2/s, burst 5 (429 beyond)\n", then), std::string::npos)
+        << text;
+    // The lines to paste come last, after the rules.
+    EXPECT_GT(text.find("\nexport SSL_CERT_FILE="), then) << text;
+}
+
 // The README's session, step by step, with what each step must show.
 TEST_F(SandboxWorkflow, ReadmeWalkthrough) {
     // Log in with the key from standard input; later runs use what it saved.

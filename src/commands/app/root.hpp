@@ -8,6 +8,7 @@
 #include "commands/app/settings_clients.hpp"
 #include "commands/app/tree.hpp"
 #include "commands/kit/deps.hpp"
+#include "commands/kit/service_wait_line.hpp"
 #include "settings/store.hpp"
 
 namespace tavrin::cmd {
@@ -25,12 +26,14 @@ int runCommandLine(cli::Command& root, const Deps& deps, const std::vector<std::
                    cli::Streams streams, ErrorEcho echo = ErrorEcho::Repeat);
 
 // What the process runs with: its settings, the transport that keeps its
-// connections, the clients built from both, and the tree whose commands use
+// connections, the clients built from both (whose single calls show the
+// wait for a slow answer on a terminal), and the tree whose commands use
 // them.
 struct Program {
     settings::Store settings;
     api::Transport transport;
-    SettingsClients clients{settings, transport};
+    ServiceWaitLine waitLine;
+    SettingsClients clients{settings, transport, &waitLine};
     Deps deps{settings, clients};
     std::unique_ptr<cli::Command> root = buildRoot(deps);
 };

@@ -97,6 +97,20 @@ constexpr ManualSection kRootSections[] = {
 
 constexpr ExampleFile kHaiku[] = {
     {"haiku.json", "{\"model_id\": \"text-small\", \"input\": \"Write a haiku about tides\"}\n"}};
+constexpr ExampleFile kRental[] = {
+    {"rental.json", "{\"offering_id\": \"s16-1x\", \"template_id\": \"minimal\"}\n"}};
+
+// A script to keep: the rental's ID taken from the answer, a wait that
+// ends, and the ssh arguments as words a shell reads back.
+constexpr std::string_view kRentAndWait =
+    "id=$(tavrin-ctl gpu provision --body-file rental.json | jq -r .id) || exit 1\n"
+    "for try in $(seq 150); do\n"
+    "    status=$(tavrin-ctl gpu show \"$id\" | jq -r .status)\n"
+    "    [ \"$status\" = running ] && break\n"
+    "    sleep 2\n"
+    "done\n"
+    "[ \"$status\" = running ] || { echo \"rental $id is $status\" >&2; exit 1; }\n"
+    "tavrin-ctl gpu connect \"$id\" --print | jq -r '@sh'";
 
 constexpr Example kRootExamples[] = {
     {"Save the key kept in key.txt, once it is checked with the service.",
@@ -106,10 +120,14 @@ constexpr Example kRootExamples[] = {
     {"Check a request locally; this needs no key and no network.",
      "tavrin-ctl requests submit --dry-run --body-file haiku.json --idempotency-key haiku-0001",
      false, kHaiku},
-    {"Submit it, then wait for its result.",
-     "tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001 && "
-     "tavrin-ctl requests wait 1002",
+    {"Submit it, keep the ID of the operation it made, then wait for its result.",
+     "id=$(tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001 |\n"
+     "    jq -r .id) &&\n"
+     "tavrin-ctl requests wait \"$id\"",
      true, kHaiku},
+    {"Rent a GPU, wait at most five minutes for it to run, then print the ssh command that "
+     "reaches it.",
+     kRentAndWait, true, kRental},
     {"Read the full help of a command.", "tavrin-ctl help gpu provision"},
 };
 
@@ -155,15 +173,20 @@ constexpr ManualSection kSandboxSections[] = {
     {"OPTIONS", "", kSandboxOptions},
     {"USING IT WITH TAVRIN-CTL",
      "Start it; it prints where it listens, the certificate authority to trust and the key "
-     "it accepts:\n"
+     "it accepts, then the lines that point a shell at it:\n"
      "\n"
      "    $ tavrin-sandbox --port 8443\n"
      "    url: https://127.0.0.1:8443\n"
      "    ca: /tmp/tavrin-sandbox-Xy12Ab/ca.pem\n"
      "    api key: sk_sandbox_0f4c...\n"
+     "    # To use it from a shell, paste these lines (...)\n"
+     "    export SSL_CERT_FILE=/tmp/tavrin-sandbox-Xy12Ab/ca.pem\n"
+     "    export TAVRIN_API_URL=https://127.0.0.1:8443\n"
+     "    printf '%s\\n' sk_sandbox_0f4c... | tavrin-ctl auth login --token-stdin\n"
      "\n"
-     "From another terminal, trust its authority and save its key and URL in a configuration "
-     "file of their own, so that your real settings stay apart:\n"
+     "Pasted into another terminal, they trust its authority, send that shell's requests to "
+     "it and save its key in ~/.tavrin-ctl.yaml. To keep your real settings apart instead, "
+     "save the key and URL in a configuration file of their own:\n"
      "\n"
      "    export SSL_CERT_FILE=/tmp/tavrin-sandbox-Xy12Ab/ca.pem\n"
      "    echo sk_sandbox_0f4c... | tavrin-ctl --config sandbox.yaml \\\n"
@@ -171,7 +194,17 @@ constexpr ManualSection kSandboxSections[] = {
      "    tavrin-ctl --config sandbox.yaml gpu offerings\n"
      "\n"
      "Scripts may export TAVRIN_API_URL and TAVRIN_API_KEY instead. GET /_sandbox/operations "
-     "with the key lists every managed request created, with its idempotency key."},
+     "with the key lists every managed request created, with its idempotency key.\n"
+     "\n"
+     "By default every read moves an operation on, so waits end at once. To try requests "
+     "wait, its status line, Ctrl-C and --timeout, make operations take real time:\n"
+     "\n"
+     "    $ tavrin-sandbox --operation-seconds 20..40\n"
+     "\n"
+     "and, in the shell the lines were pasted into:\n"
+     "\n"
+     "    id=$(tavrin-ctl requests submit --body-file prompt.json | jq -r .id)\n"
+     "    tavrin-ctl requests wait \"$id\"    # Ctrl-C stops only the waiting"},
     {"WHAT IT HOLDS",
      "Everything is kept in memory and forgotten when it stops. The key grants two accounts, "
      "4101 with 250.00 USD and 4102 with 0.50 USD; without X-Account-ID the first is used. "
@@ -204,14 +237,27 @@ constexpr ManualSection kSandboxSections[] = {
      "          - {kind: stall_body, seconds: 5, share: 0.05}\n"
      "\n"
      "A status fault or a drop comes before the request is served; a reset, a cut body or a "
-     "stalled body after it. A rate-limited request gets 429 with Retry-After. The source "
-     "tree ships rate-limit-storm.yaml, flaky-network.yaml and slow-service.yaml in "
-     "sandbox/scenarios."},
+     "stalled body after it. A rate-limited request gets 429 with Retry-After.\n"
+     "\n"
+     "Three scenarios are shipped: rate-limit-storm.yaml (every submission refused for 30 "
+     "seconds, then limited), flaky-network.yaml (drops, resets, cut bodies and 503s) and "
+     "slow-service.yaml (latency and stalls). They are installed in "
+     "share/tavrin-sandbox/scenarios/ under the installation prefix, such as "
+     "/usr/local/share/tavrin-sandbox/scenarios/ or ~/.local/share/tavrin-sandbox/scenarios/ "
+     "(sandbox/scenarios/ in the source tree; tavrin-sandbox --help names the folder it was "
+     "installed with). Windows count from the start, so at start the sandbox prints each "
+     "rule with its window in seconds from that moment:\n"
+     "\n"
+     "    scenario: rate-limit-storm.yaml (windows in seconds from now)\n"
+     "    rule 1: POST /api/v1/managed_requests, now to 30s: every request refused with 429\n"
+     "    rule 2: POST /api/v1/managed_requests, from 30s on: rate limit 2/s, burst 5 (429 "
+     "beyond)"},
     {"EXIT STATUS", "", kSandboxExit},
 };
 
 constexpr Example kSandboxExamples[] = {
-    {"Print the options and the scenario format.", "tavrin-sandbox --help"},
+    {"Print the options, the scenario format and where the shipped scenarios are.",
+     "tavrin-sandbox --help"},
     {"A wrong option ends it at once with exit status 2.", "tavrin-sandbox --port 70000", false,
      {}, 2},
 };

@@ -38,7 +38,9 @@ api::ClientConfig SettingsClients::config() const {
 }
 
 std::unique_ptr<api::ApiClient> SettingsClients::client(const api::ClientConfig& config) {
-    return std::make_unique<api::Client>(config, transport_);
+    auto client = std::make_unique<api::Client>(config, transport_);
+    client->watchWaits(waits_);
+    return client;
 }
 
 }  // namespace tavrin::cmd

@@ -5,8 +5,13 @@ namespace tavrin::cmd {
 namespace {
 
 constexpr cli::Example kConnectExamples[] = {
-    {"Print the ssh arguments for rental 7001 without connecting.",
+    {"Print the ssh command for rental 7001 without connecting: a JSON array of its words.",
      "tavrin-ctl gpu connect 7001 --print", true},
+    {"Turn that array into a command line a shell reads back, and print it to keep or paste "
+     "(eval \"$command\" would run it).",
+     "command=$(tavrin-ctl gpu connect 7001 --print | jq -r '@sh') &&\n"
+     "echo \"$command\"",
+     true},
 };
 
 }  // namespace

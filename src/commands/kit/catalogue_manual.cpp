@@ -250,6 +250,17 @@ constexpr Example kGpuProvisionExamples[] = {
      "charged at once; without the funds the service answers insufficient_funds, without "
      "capacity capacity_unavailable.",
      "tavrin-ctl gpu provision --body-file rental-full.json", Service, kRentalFull},
+    {"Rent one, keep its ID, and wait at most five minutes for it to run; the exit status "
+     "is 1 if it does not.",
+     "id=$(tavrin-ctl gpu provision --body-file rental.json | jq -r .id) || exit 1\n"
+     "for try in $(seq 150); do\n"
+     "    status=$(tavrin-ctl gpu show \"$id\" | jq -r .status)\n"
+     "    [ \"$status\" = running ] && break\n"
+     "    sleep 2\n"
+     "done\n"
+     "[ \"$status\" = running ] || { echo \"rental $id is $status\" >&2; exit 1; }\n"
+     "echo \"rental $id runs\"",
+     Service, kRentalMinimal},
 };
 constexpr Manual kGpuProvisionManual{
     .description = "The body is a JSON object with the members offering_id and "
@@ -418,8 +429,9 @@ constexpr ExampleFile kHaiku[] = {
     {"haiku.json", "{\"model_id\": \"text-small\", \"input\": \"Write a haiku about tides\"}\n"}};
 constexpr Example kRequestsCancelExamples[] = {
     {"Submit a request and cancel it while it is still queued; its reservation is refunded.",
-     "tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001 && "
-     "tavrin-ctl requests cancel 1002",
+     "id=$(tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001 |\n"
+     "    jq -r .id) &&\n"
+     "tavrin-ctl requests cancel \"$id\"",
      Service, kHaiku},
     {"Show the cancel request without sending it.", "tavrin-ctl requests cancel 1002 --dry-run"},
     {"A request that has left the queue cannot be canceled (not_cancelable); the exit status is 1.",

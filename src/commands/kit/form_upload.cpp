@@ -35,7 +35,10 @@ Status FormUpload::send(const cli::Invocation& run, api::ApiClients& api, const 
         cli::UploadProgressLine progress(run.err(), fileName_, body->size());
         Context context = run.context();
         context.uploadProgress = progress.hook();
-        response = api.client()->call(
+        // The upload's line says when the service is being waited for.
+        const auto client = api.client();
+        client->watchWaits(nullptr);
+        response = client->call(
             context, api::Call{"POST", target.path, body, contentType, target.idempotencyKey});
     }
     if (!response) {

@@ -129,7 +129,10 @@ std::vector<cli::Candidate> listCandidates(const Deps& deps, const cli::Command&
     }
     Context context;
     context.deadline = std::chrono::steady_clock::now() + kCompletionLimit;
-    auto body = deps.api.client(config)->call(context, api::Call{"GET", std::string(*path)});
+    // Nothing may draw on the terminal under the shell's completion.
+    const auto client = deps.api.client(config);
+    client->watchWaits(nullptr);
+    auto body = client->call(context, api::Call{"GET", std::string(*path)});
     if (!body) {
         return {};
     }

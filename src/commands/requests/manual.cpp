@@ -35,9 +35,10 @@ constexpr ExampleFile kImage[] = {
 constexpr ExampleFile kRecording[] = {{"meeting.wav", ""}};
 
 constexpr Example kGroupExamples[] = {
-    {"Submit a text request, then wait for its result.",
-     "tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001 && "
-     "tavrin-ctl requests wait 1002",
+    {"Submit a text request, keep the ID of the operation it made, then wait for its result.",
+     "id=$(tavrin-ctl requests submit --body-file haiku.json --idempotency-key haiku-0001 |\n"
+     "    jq -r .id) &&\n"
+     "tavrin-ctl requests wait \"$id\"",
      Service, kHaiku},
 };
 

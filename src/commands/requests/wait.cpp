@@ -64,7 +64,10 @@ void showProgress(cli::StatusLine& line, std::string_view id, std::string_view s
 
 Result<std::string> readOperation(api::ApiClients& api, const Context& context,
                                   const std::string& path) {
-    return api.client()->call(context, api::Call{"GET", path});
+    // The wait's own line stays the one on the terminal.
+    const auto client = api.client();
+    client->watchWaits(nullptr);
+    return client->call(context, api::Call{"GET", path});
 }
 
 Status waitFor(const cli::Invocation& run, const std::string& id, std::chrono::nanoseconds timeout,
