@@ -19,24 +19,22 @@ class Value {
   public:
     enum class Kind { Null, Bool, Number, String, Array, Object };
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : kind_(Kind::Bool), flag_(b) {}
-    Value(int n) : Value(static_cast<std::int64_t>(n)) {}
-    Value(std::int64_t n) : kind_(Kind::Number), text_(std::to_string(n)) {}
-    Value(std::uint64_t n) : kind_(Kind::Number), text_(std::to_string(n)) {}
-    Value(const char* s) : kind_(Kind::String), text_(s) {}
-    Value(std::string s) : kind_(Kind::String), text_(std::move(s)) {}
-    Value(std::string_view s) : kind_(Kind::String), text_(s) {}
+    // Defined after Member, which a constructor needs whole (clang, which
+    // builds the fuzz targets, checks that where g++ does not).
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(int n);
+    Value(std::int64_t n);
+    Value(std::uint64_t n);
+    Value(const char* s);
+    Value(std::string s);
+    Value(std::string_view s);
 
-    static Value array() { return Value(Kind::Array); }
-    static Value object() { return Value(Kind::Object); }
+    static Value array();
+    static Value object();
     // A number from text already known to follow the JSON number grammar.
-    static Value number(std::string text) {
-        Value v(Kind::Number);
-        v.text_ = std::move(text);
-        return v;
-    }
+    static Value number(std::string text);
 
     Kind kind() const { return kind_; }
     bool isNull() const { return kind_ == Kind::Null; }
@@ -62,7 +60,7 @@ class Value {
     Value& push(Value value);
 
   private:
-    explicit Value(Kind kind) : kind_(kind) {}
+    explicit Value(Kind kind);
 
     Kind kind_ = Kind::Null;
     bool flag_ = false;
@@ -75,6 +73,24 @@ struct Member {
     std::string key;
     Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind_(Kind::Bool), flag_(b) {}
+inline Value::Value(int n) : Value(static_cast<std::int64_t>(n)) {}
+inline Value::Value(std::int64_t n) : kind_(Kind::Number), text_(std::to_string(n)) {}
+inline Value::Value(std::uint64_t n) : kind_(Kind::Number), text_(std::to_string(n)) {}
+inline Value::Value(const char* s) : kind_(Kind::String), text_(s) {}
+inline Value::Value(std::string s) : kind_(Kind::String), text_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::String), text_(s) {}
+inline Value::Value(Kind kind) : kind_(kind) {}
+inline Value Value::array() { return Value(Kind::Array); }
+inline Value Value::object() { return Value(Kind::Object); }
+inline Value Value::number(std::string text) {
+    Value v(Kind::Number);
+    v.text_ = std::move(text);
+    return v;
+}
 
 // One JSON value with optional surrounding white space; the error names the
 // byte offset of the first problem.

@@ -47,6 +47,7 @@
 
 #include "build_info.hpp"
 #include "files.hpp"
+#include "http_call.hpp"
 #include "json.hpp"
 #include "media.hpp"
 #include "pki.hpp"
@@ -55,8 +56,6 @@
 #include "world.hpp"
 
 namespace {
-
-constexpr std::string_view kPrefix = "/api/v1/";
 
 constexpr std::string_view kInspection = "/_sandbox/operations";
 
@@ -423,46 +422,6 @@ class OwnedDir {
     std::string path_;
 };
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-// The form parser leaves quoted-string escapes in file names; undo them so
-// the sandbox sees the name the client meant.
-std::string unescapeQuoted(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-sandbox::Call toCall(const httplib::Request& req) {
-    sandbox::Call call;
-    call.method = req.method;
-    call.path = req.path.substr(kPrefix.size());
-    call.authorization = req.get_header_value("Authorization");
-    if (req.has_header("X-Account-ID")) call.accountId = req.get_header_value("X-Account-ID");
-    if (req.has_header("Idempotency-Key")) {
-        call.idempotencyKey = req.get_header_value("Idempotency-Key");
-    }
-    call.contentType = req.get_header_value("Content-Type");
-    call.multipart = lowerAscii(call.contentType).starts_with("multipart/form-data");
-    if (call.multipart) {
-        for (const auto& [name, part] : req.files) {
-            call.parts.push_back(sandbox::Upload{name, unescapeQuoted(part.filename),
-                                                 part.content_type, part.content});
-        }
-    } else {
-        call.body = req.body;
-    }
-    return call;
-}
-
 void send(httplib::Response& res, const sandbox::Reply& reply) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -771,8 +730,8 @@ int main(int argc, char** argv) {
                             pauses.pause(fault->seconds, fd);
 
         sandbox::Reply reply =
-            req.path.starts_with(kPrefix)
-                ? world.handle(toCall(req))
+            req.path.starts_with(sandbox::kApiPrefix)
+                ? world.handle(sandbox::toCall(req))
                 : sandbox::errorReply(404, "not_found", "the API lives under /api/v1/");
         if (reply.account) line.account = reply.account;
         line.operation = reply.createdOperation;

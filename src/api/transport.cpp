@@ -249,10 +249,7 @@ struct Transfer {
     CURL* handle = nullptr;
     std::size_t limit = 0;  // cap + 1: the most bytes ever kept
     std::string body;
-    long status = 0;
-    bool headersDone = false;  // the final response's header block has ended
-    std::size_t contentLength = 0;
-    std::string retryAfter;  // of the latest response, blanks trimmed
+    HeaderLines headers;
     bool reserved = false;
     bool checkJson = false;
     // Checked while the next pieces are awaited.
@@ -284,62 +281,7 @@ struct Transfer {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-        // A new status line: an interim answer may come before the final one.
-        t.headersDone = false;
-        t.contentLength = 0;
-        t.retryAfter.clear();
-        t.status = 0;
-        const std::size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            long status = 0;
-            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9';
-                 ++i) {
-                status = status * 10 + (line[i] - '0');
-            }
-            t.status = status;
-        }
-        return n;
-    }
-    if (line == "\r\n" || line == "\n") {
-        if (t.status >= 200) {
-            t.headersDone = true;
-        }
-        return n;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "retry-after")) {
-        std::string_view value = line.substr(colon + 1);
-        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-        while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-        while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-        try {
-            t.retryAfter.assign(value.substr(0, 64));
-        } catch (const std::bad_alloc&) {
-            t.retryAfter.clear();
-        }
-        return n;
-    }
-    if (colon != std::string_view::npos &&
-        equalsIgnoreCase(line.substr(0, colon), "content-length")) {
-        std::size_t length = 0;
-        bool digits = false;
-        for (std::size_t i = colon + 1; i < line.size(); ++i) {
-            const char c = line[i];
-            if (c >= '0' && c <= '9') {
-                digits = true;
-                if (length > t.limit) {
-                    break;  // large enough to cap the reservation
-                }
-                length = length * 10 + static_cast<std::size_t>(c - '0');
-            } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-                digits = false;
-                break;
-            }
-        }
-        t.contentLength = digits ? length : 0;
-    }
+    t.headers.read(std::string_view(data, n), t.limit);
     return n;
 }
 
@@ -351,8 +293,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         // bounded so that the old and new buffers together stay small.
         if (!t.reserved) {
             t.reserved = true;
-            if (t.contentLength > 0) {
-                t.body.reserve(std::min(t.contentLength, t.limit));
+            if (t.headers.contentLength > 0) {
+                t.body.reserve(std::min(t.headers.contentLength, t.limit));
                 if (t.body.capacity() >= kLargeBody) {
                     platform::prepareForFilling(t.body.data(), t.body.capacity());
                 }
@@ -372,7 +314,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         t.failed = true;
         return 0;
     }
-    if (t.checkJson && t.headersDone && t.status >= 200 && t.status <= 299 &&
+    if (t.checkJson && t.headers.done && t.headers.status >= 200 && t.headers.status <= 299 &&
         t.body.size() - t.checkedTo >= kCheckStride) {
         t.checkedTo = t.body.size();
         t.json.advance(t.body);
@@ -662,7 +604,7 @@ bool issuerUnknown(CURL* h, CURLcode code, const Transfer& t) {
     (void)t;
     return false;
 #else
-    if (code != CURLE_PEER_FAILED_VERIFICATION || t.established || t.headersDone) {
+    if (code != CURLE_PEER_FAILED_VERIFICATION || t.established || t.headers.done) {
         return false;
     }
     long results[2] = {X509_V_OK, X509_V_OK};
@@ -772,8 +714,8 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
     // libcurl takes a connection closed within the header block for the end
     // of an answer without a body; an answer whose headers never ended is
     // no answer.
-    if (code != CURLE_OK || t.failed || !t.headersDone) {
-        response.outcome = t.headersDone ? Outcome::ReadFailed : Outcome::NoResponse;
+    if (code != CURLE_OK || t.failed || !t.headers.done) {
+        response.outcome = t.headers.done ? Outcome::ReadFailed : Outcome::NoResponse;
         return response;
     }
     long status = 0;
@@ -781,7 +723,7 @@ HttpResponse classify(CURL* h, CURLcode code, Transfer& t) {
     response.outcome = Outcome::Response;
     response.status = status;
     response.body = std::move(t.body);
-    response.retryAfter = std::move(t.retryAfter);
+    response.retryAfter = std::move(t.headers.retryAfter);
     response.json = std::move(t.json);
     return response;
 }
@@ -872,6 +814,65 @@ std::optional<Result<HttpResponse>> prepare(Exchange& exchange, const ProxyEnv& 
 }
 
 }  // namespace
+
+void HeaderLines::read(std::string_view line, std::size_t limit) noexcept {
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim answer may come before the final one.
+        done = false;
+        contentLength = 0;
+        retryAfter.clear();
+        status = 0;
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            long code = 0;
+            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9';
+                 ++i) {
+                // libcurl hands over three digits; more never overflow here.
+                code = std::min(code * 10 + (line[i] - '0'), 100000L);
+            }
+            status = code;
+        }
+        return;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (status >= 200) {
+            done = true;
+        }
+        return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "retry-after")) {
+        std::string_view value = line.substr(colon + 1);
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+        while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+        try {
+            retryAfter.assign(value.substr(0, 64));
+        } catch (const std::bad_alloc&) {
+            retryAfter.clear();
+        }
+        return;
+    }
+    if (colon != std::string_view::npos &&
+        equalsIgnoreCase(line.substr(0, colon), "content-length")) {
+        std::size_t length = 0;
+        bool digits = false;
+        for (std::size_t i = colon + 1; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c >= '0' && c <= '9') {
+                digits = true;
+                if (length > limit) {
+                    break;  // large enough to cap the reservation
+                }
+                length = length * 10 + static_cast<std::size_t>(c - '0');
+            } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                digits = false;
+                break;
+            }
+        }
+        contentLength = digits ? length : 0;
+    }
+}
 
 bool validHeaderValue(std::string_view value) {
     for (char c : value) {

@@ -94,6 +94,20 @@ class Transport {
     std::unique_ptr<Impl> impl_;
 };
 
+// What the header lines of an answer have said so far, read one line at a
+// time as libcurl hands them over (with their line breaks), the blocks of
+// interim answers included: a new status line starts afresh.
+struct HeaderLines {
+    long status = 0;
+    bool done = false;  // the final response's header block has ended
+    // Content-Length; 0 when absent or unreadable, and it stops growing once
+    // past `limit`, being only a hint for the buffer.
+    std::size_t contentLength = 0;
+    std::string retryAfter;  // of the latest response, blanks trimmed, 64 bytes at most
+
+    void read(std::string_view line, std::size_t limit) noexcept;
+};
+
 // Whether a header value can be sent as it is: no control bytes other than
 // tab, no DEL. Anything else could split or end the header line.
 bool validHeaderValue(std::string_view value);

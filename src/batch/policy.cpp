@@ -127,7 +127,13 @@ std::optional<DateParts> readDate(std::string_view text, int thisYear) {
         d.year = *year;
         if (longForm) {
             d.year += thisYear - thisYear % 100;
-            if (d.year > thisYear + 50) d.year -= 100;
+            // From the second half of a century, the next one's early years
+            // are near enough to be meant.
+            if (d.year > thisYear + 50) {
+                d.year -= 100;
+            } else if (d.year + 100 <= thisYear + 50) {
+                d.year += 100;
+            }
         }
     } else {
         if (!oneOf(weekday, kDays) || !c.take(' ')) return std::nullopt;
@@ -165,7 +171,10 @@ std::optional<Millis> untilDate(std::string_view text, std::chrono::system_clock
     // A leap second is taken as the second before it.
     const sys_seconds at = sys_days(date) + hours(parts->hour) + minutes(parts->minute) +
                            seconds(std::min(parts->second, 59));
-    const auto left = ceil<milliseconds>(at - now);
+    // In milliseconds, not the clock's nanoseconds, which end in 2262: a
+    // date up to 9999 still reads as the longest wait. `at` is whole
+    // seconds, so this is the time to it rounded up.
+    const milliseconds left = at - floor<milliseconds>(now);
     return std::clamp<Millis>(left, 0ms, kLongestWait);
 }
 

@@ -18,8 +18,15 @@ std::string quoteList(const std::vector<std::string>& words) {
         bool backquotable = true;
         for (std::size_t k = 0; k < w.size() && backquotable;) {
             const text::Utf8 d = text::decodeUtf8(w, k);
-            backquotable = d.valid && d.rune != 0xfeff && d.rune != '`' && d.rune != 0x7f &&
-                           (d.rune >= 0x20 || d.rune == '\t');
+            // A character the double-quoted form would escape (controls, C1
+            // controls such as U+009B, invisible and bidirectional ones)
+            // cannot stand bare either; a tab and a backslash can.
+            std::string escaped;
+            if (d.valid) {
+                text::appendEscaped(escaped, d.rune, '`');
+            }
+            backquotable = d.valid && d.rune != '`' &&
+                           (d.rune == '\t' || d.rune == '\\' || escaped == w.substr(k, d.width));
             k += d.width;
         }
         out += i == 0 ? "" : " ";

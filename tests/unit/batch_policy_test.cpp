@@ -63,6 +63,27 @@ TEST(BatchPolicy, RetryAfterTakesSecondsAndEveryFormOfDate) {
     }
 }
 
+// Found by fuzz_retry_after: a date past 2262 overflowed the clock's
+// nanoseconds, and from a century's second half a two-digit year never
+// named the next century's early years.
+TEST(BatchPolicy, RetryAfterReadsFarDatesAndTwoDigitYearsNearAnyYear) {
+    // 2077-06-01 00:00:00 UTC.
+    const system_clock::time_point later = std::chrono::sys_days(std::chrono::year(2077) / 6 / 1);
+    const std::vector<std::tuple<system_clock::time_point, std::string, long>> cases = {
+        {kNow, "Fri, 31 Dec 9999 23:59:59 GMT", 3600000},
+        {kNow, "Fri Dec 31 23:59:59 9999", 3600000},
+        {later, "Tuesday, 01-Jun-77 00:00:01 GMT", 1000},     // 2077
+        {later, "Tuesday, 01-Jun-10 00:00:00 GMT", 3600000},  // 2110, 33 years ahead
+        {later, "Saturday, 01-Jun-30 00:00:00 GMT", 0},       // 2030: 2130 is over 50 years ahead
+    };
+    for (const auto& [now, text, millis] : cases) {
+        SCOPED_TRACE(text);
+        const auto got = retryAfter(text, now);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->count(), millis);
+    }
+}
+
 TEST(BatchPolicy, EachStatusHasItsVerdict) {
     const std::vector<std::pair<long, Verdict>> cases = {
         {200, Verdict::Done},  {202, Verdict::Done},  {0, Verdict::Retry},   {429, Verdict::Retry},

@@ -44,6 +44,14 @@ TEST(CliQuote, WordListBackQuotesWhatItCan) {
     EXPECT_EQ(quoteList({"nope", "x y", "tab\there"}), "[`nope` `x y` `tab\there`]");
     EXPECT_EQ(quoteList({"a`b", "c\x01", "\xff", "\xef\xbb\xbf"}),
               R"(["a`b" "c\x01" "\xff" "\ufeff"])");
+    // Found by fuzz_escape: a C1 control or a bidirectional override stood
+    // bare in back quotes, where a terminal reads it.
+    EXPECT_EQ(quoteList({"\xc2\x9b"
+                         "31m",
+                         "a\xe2\x80\xae"
+                         "b",
+                         "caf\xc3\xa9", "back\\slash"}),
+              "[\"\\u009b31m\" \"a\\u202eb\" `caf\xc3\xa9` `back\\slash`]");
     EXPECT_EQ(quoteList({}), "[]");
 }
 
