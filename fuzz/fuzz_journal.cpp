@@ -4,10 +4,9 @@
 // only, each final record where the table says), and the table written back
 // as records replays to the same table.
 //
-// Memory is bounded by skipping inputs that hold a number above kLineCap:
-// the replayer still sizes its table by the largest line number a record
-// names (issue 29, finding 4, mended elsewhere), which would only report
-// that one allocation again and again.
+// Inputs that hold a number above kLineCap are skipped: the table grows
+// only by the lines a record names, so a larger number reaches no path a
+// smaller one does not, and the fuzzer's time goes to the record rules.
 
 #include <cstdint>
 #include <cstring>
