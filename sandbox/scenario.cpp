@@ -1,5 +1,6 @@
 #include "scenario.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "files.hpp"
@@ -349,6 +351,45 @@ bool RoutePattern::matches(std::string_view m, std::string_view path) const {
     return i == segments.size() || (i + 1 == segments.size() && segments[i] == "**");
 }
 
+// Where the documents of a text start, the first two only. The library's
+// own LoadAll never returns on some malformed text (a lone ","): it finds an
+// empty document at the same place again and again. Counting starts, and
+// taking a second start at the first's place for that fault, always ends.
+class DocumentStarts final : public YAML::EventHandler {
+  public:
+    int count = 0;
+    std::size_t firstAt = 0;
+    std::size_t secondAt = 0;
+    int secondLine = -1;  // of the second document's first node, from 1
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        ++count;
+        (count == 1 ? firstAt : secondAt) = static_cast<std::size_t>(std::max(mark.pos, 0));
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
+        node(mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnMapEnd() override {}
+
+  private:
+    void node(const YAML::Mark& mark) {
+        if (count == 2 && secondLine < 0) secondLine = mark.line >= 0 ? mark.line + 1 : -1;
+    }
+};
+
 std::expected<Scenario, std::string> loadScenario(const std::string& file) {
     // What the file says reaches a terminal: its keys, its fault kinds and
     // the decoder's words about it are shown escaped.
@@ -361,16 +402,23 @@ std::expected<Scenario, std::string> loadScenario(const std::string& file) {
     const auto text = readCapped(file, kScenarioCap);
     if (!text) return std::unexpected(report({-1, text.error()}));
     try {
-        const std::vector<YAML::Node> documents = YAML::LoadAll(*text);
-        if (documents.empty() || (documents.size() == 1 && documents.front().IsNull())) {
-            return std::unexpected(report({-1, "the file is empty"}));
+        std::istringstream in(*text);
+        YAML::Parser parser(in);
+        DocumentStarts starts;
+        for (int i = 0; i < 2 && parser.HandleNextDocument(starts); ++i) {
+        }
+        if (starts.count > 1 && starts.secondAt <= starts.firstAt) {
+            return std::unexpected(report({1, "not a YAML document the decoder can read"}));
         }
         // Only the first would be played; the rest would be dropped unseen.
-        if (documents.size() > 1) {
+        if (starts.count > 1) {
             return std::unexpected(report(
-                at(documents[1], "a second document (after ---); a scenario is one document")));
+                {starts.secondLine, "a second document (after ---); a scenario is one document"}));
         }
-        const YAML::Node& root = documents.front();
+        const YAML::Node root = YAML::Load(*text);
+        if (starts.count == 0 || root.IsNull()) {
+            return std::unexpected(report({-1, "the file is empty"}));
+        }
         auto s = readScenario(root);
         if (!s) return std::unexpected(report(s.error()));
         return *s;

@@ -632,6 +632,8 @@ TEST(SandboxScenarioFile, BrokenFilesAreRefusedAtStart) {
         {"seed.json", "{\"seed\": \"7\", \"rules\": []}\n", ":1: seed must be a whole number"},
         {"twodocs.yaml", "rules: []\n---\nrules: [1]\n",
          ":3: a second document (after ---); a scenario is one document"},
+        // The decoder's own reading of all documents never ends on this.
+        {"comma.yaml", ",", ":1: not a YAML document the decoder can read"},
         {"burst.yaml", "rules:\n  - rate_limit: {per_second: 1, burst: 0.5}\n",
          ":2: burst must be at least 1"},
         {"noburst.yaml", "rules:\n  - rate_limit: {per_second: 2, burst: 0}\n",
