@@ -262,6 +262,9 @@ TEST_F(BatchResults, AnUnusableAnswerOrArtefactFailsItsLineAndTheRunCompletes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The last case's files are closed first: Windows removes no open file.
+        journal.reset();
+        jobs.reset();
         std::filesystem::remove_all(dir());
         err.str("");
         prepare({R"({"n":1})", R"({"n":2})"});
@@ -309,9 +312,14 @@ TEST_F(BatchResults, AnImageFileInTheWayFailsOnlyItsLine) {
     EXPECT_EQ(report.counts.succeeded, 2u);
     const auto lines = results();
     ASSERT_EQ(lines.size(), 3u);
+    // The path as JSON text has it: a Windows one's backslashes doubled.
+    std::string dirInJson;
+    for (const char c : dir()) {
+        dirInJson += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
     EXPECT_TRUE(lines[0].starts_with(R"({"line":1,"state":"failed","id":1,"error":)"
                                      R"({"code":"image_exists","message":")" +
-                                     dir() + "/images/1.png exists and is not this line's image"))
+                                     dirInJson + "/images/1.png exists and is not this line's image"))
         << lines[0];
     EXPECT_NE(lines[1].find(R"("image":"images/2.png")"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(R"("image":"images/3.png")"), std::string::npos) << lines[2];
