@@ -110,4 +110,24 @@ class TerminalSession {
     std::unique_ptr<Impl> impl_;
 };
 
+// Each redraw of a status line in what a terminal showed: the text between
+// a carriage return and the erase to the end of the row, with where it
+// began.
+struct Redraw {
+    std::size_t at;
+    std::string text;
+};
+inline std::vector<Redraw> redrawsIn(const std::string& shown) {
+    std::vector<Redraw> redraws;
+    for (std::size_t at = shown.find('\r'); at != std::string::npos;
+         at = shown.find('\r', at + 1)) {
+        const std::size_t end = shown.find("\x1b[K", at);
+        if (end == std::string::npos) {
+            break;
+        }
+        redraws.push_back({at, shown.substr(at + 1, end - at - 1)});
+    }
+    return redraws;
+}
+
 }  // namespace tavrin::test

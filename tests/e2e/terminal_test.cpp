@@ -202,26 +202,6 @@ TEST_F(Terminal, CtrlCWithoutATerminalEndsTheWaitAsEver) {
     EXPECT_EQ(r.out, "");
 }
 
-// Each redraw of a status line in what a terminal showed: the text between
-// a carriage return and the erase to the end of the line, with where it
-// began.
-struct Redraw {
-    std::size_t at;
-    std::string text;
-};
-std::vector<Redraw> redrawsIn(const std::string& shown) {
-    std::vector<Redraw> redraws;
-    for (std::size_t at = shown.find('\r'); at != std::string::npos;
-         at = shown.find('\r', at + 1)) {
-        const std::size_t end = shown.find("\x1b[K", at);
-        if (end == std::string::npos) {
-            break;
-        }
-        redraws.push_back({at, shown.substr(at + 1, end - at - 1)});
-    }
-    return redraws;
-}
-
 // Columns of plain text on the terminal: one per character (the texts here
 // are ASCII and escapes, so bytes that continue a character count none).
 std::size_t visibleColumns(std::string_view text) {
